@@ -1,0 +1,186 @@
+#include "diag.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace drelk {
+
+namespace {
+
+constexpr std::size_t header_len = NLMSG_HDRLEN;
+
+/* The kernel's TCP states; a bound-only socket reports the last one. */
+enum : std::uint8_t {
+	state_established = 1,
+	state_time_wait = 6,
+	state_close = 7,
+	state_listen = 10,
+	state_new_syn_recv = 12,
+	state_bound_inactive = 13,
+};
+
+/*
+ * Every state that can carry an inode.  Sockets in TIME_WAIT and request
+ * sockets have none, and leaving them out keeps the dumps short.
+ */
+constexpr std::uint32_t wanted_states =
+    ~((1u << state_time_wait) | (1u << state_new_syn_recv));
+
+struct Dump {
+	std::uint8_t	family;
+	std::uint8_t	protocol;
+};
+
+/* TCP first: it is what operators close.  IPv4-mapped sockets are IPv6. */
+constexpr Dump dumps[] = {
+	{AF_INET, IPPROTO_TCP},
+	{AF_INET6, IPPROTO_TCP},
+	{AF_INET, IPPROTO_UDP},
+	{AF_INET6, IPPROTO_UDP},
+	{AF_INET, IPPROTO_UDPLITE},
+	{AF_INET6, IPPROTO_UDPLITE},
+	{AF_INET, IPPROTO_RAW},
+	{AF_INET6, IPPROTO_RAW},
+};
+
+/* An interrupted dump may have missed the socket, so it is read again. */
+constexpr int dump_retries = 8;
+
+struct Search {
+	std::uint32_t	inode;
+	std::uint8_t	protocol;
+	InetSocket	*found;
+};
+
+int
+on_inet_socket(const nlmsghdr *nlh, void *data)
+{
+	auto search = static_cast<Search *>(data);
+	if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+		return MNL_CB_OK;
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) {
+		errno = EBADMSG;
+		return MNL_CB_ERROR;
+	}
+	inet_diag_msg msg;
+	std::memcpy(&msg, mnl_nlmsg_get_payload(nlh), sizeof msg);
+	if (msg.idiag_inode != search->inode)
+		return MNL_CB_OK;
+	search->found->family = msg.idiag_family;
+	search->found->protocol = search->protocol;
+	search->found->state = msg.idiag_state;
+	search->found->id = msg.id;
+	return MNL_CB_STOP;
+}
+
+int
+dump_once(Netlink &nl, const Dump &d, Search &search, bool &interrupted)
+{
+	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
+	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+	nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	auto req = static_cast<inet_diag_req_v2 *>(
+	    mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+	req->sdiag_family = d.family;
+	req->sdiag_protocol = d.protocol;
+	req->idiag_states = wanted_states;
+	return nl.transact(nlh, on_inet_socket, &search, &interrupted);
+}
+
+}
+
+int
+find_inet_socket(Netlink &nl, std::uint32_t inode, InetSocket &found)
+{
+	for (const Dump &d : dumps) {
+		Search search{inode, d.protocol, &found};
+		found = InetSocket{};
+		for (int tries = 0;; tries++) {
+			bool interrupted = false;
+			int error = dump_once(nl, d, search, interrupted);
+			if (error == 0 && found.family != 0) {
+				nl.close();
+				return 0;
+			}
+			/* A protocol this kernel cannot dump has no sockets. */
+			if (error == ENOENT)
+				break;
+			if (error != 0)
+				return error;
+			if (!interrupted || tries == dump_retries)
+				break;
+		}
+	}
+	return ENOENT;
+}
+
+int
+destroy_inet_socket(Netlink &nl, const InetSocket &s)
+{
+	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_raw)];
+	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+	nlh->nlmsg_type = SOCK_DESTROY;
+	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	auto req = static_cast<inet_diag_req_raw *>(
+	    mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_raw)));
+	req->sdiag_family = s.family;
+	req->sdiag_protocol = s.protocol;
+	/* A raw socket's local port is its protocol, which its lookup needs. */
+	if (s.protocol == IPPROTO_RAW)
+		req->sdiag_raw_protocol =
+		    static_cast<std::uint8_t>(ntohs(s.id.idiag_sport));
+	req->idiag_states = ~0u;
+	req->id = s.id;
+	return nl.transact(nlh, nullptr, nullptr);
+}
+
+namespace {
+
+int
+on_unix_socket(const nlmsghdr *nlh, void *data)
+{
+	if (nlh->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+	    mnl_nlmsg_get_payload_len(nlh) >= sizeof(unix_diag_msg))
+		*static_cast<bool *>(data) = true;
+	return MNL_CB_OK;
+}
+
+}
+
+int
+find_unix_socket(Netlink &nl, std::uint32_t inode)
+{
+	alignas(nlmsghdr) char buf[header_len + sizeof(unix_diag_req)];
+	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+	nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	auto req = static_cast<unix_diag_req *>(
+	    mnl_nlmsg_put_extra_header(nlh, sizeof(unix_diag_req)));
+	req->sdiag_family = AF_UNIX;
+	req->udiag_states = ~0u;
+	req->udiag_ino = inode;
+	req->udiag_cookie[0] = INET_DIAG_NOCOOKIE;
+	req->udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+	bool seen = false;
+	int error = nl.transact(nlh, on_unix_socket, &seen);
+	if (error != 0)
+		return error;
+	return seen ? 0 : ENOENT;
+}
+
+bool
+is_abortable(const InetSocket &s)
+{
+	return s.protocol != IPPROTO_TCP ||
+	    (s.state != state_close && s.state != state_bound_inactive);
+}
+
+}

@@ -1,0 +1,45 @@
+/*
+ * Finding a socket by inode number, and destroying it, through sock_diag.
+ */
+#ifndef DRELK_DIAG_H
+#define DRELK_DIAG_H
+
+#include <cstdint>
+
+#include <linux/inet_diag.h>
+
+#include "netlink.h"
+
+namespace drelk {
+
+/* A TCP/IP socket as the kernel dumped it: enough to name it exactly. */
+struct InetSocket {
+	std::uint8_t		family = 0;
+	std::uint8_t		protocol = 0;
+	std::uint8_t		state = 0;
+	inet_diag_sockid	id{};
+};
+
+/*
+ * Searches this network namespace's TCP, UDP, UDP-Lite and raw sockets, IPv4
+ * then IPv6, for the one with the inode.  Returns 0 with found filled in,
+ * ENOENT when there is none, or another errno value.  A match leaves the
+ * dump unfinished, so nl is closed then.
+ */
+int	find_inet_socket(Netlink &nl, std::uint32_t inode, InetSocket &found);
+
+/*
+ * Asks the kernel to destroy exactly s: the same address, ports, interface
+ * and cookie.  Returns 0 when the kernel acknowledged it, or an errno value.
+ */
+int	destroy_inet_socket(Netlink &nl, const InetSocket &s);
+
+/* Returns 0 when a UNIX domain socket has the inode, ENOENT when none does. */
+int	find_unix_socket(Netlink &nl, std::uint32_t inode);
+
+/* Whether the kernel can abort s at all: a bound TCP socket it cannot. */
+bool	is_abortable(const InetSocket &s);
+
+}
+
+#endif

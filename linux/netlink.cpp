@@ -1,0 +1,234 @@
+#include "netlink.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace drelk {
+
+namespace {
+
+bool
+is_ours(const Replies &r, const nlmsghdr *nlh)
+{
+	return nlh->nlmsg_pid == r.portid && nlh->nlmsg_seq - r.seq < r.count;
+}
+
+/* Turns the kernel's negative error code into an errno value. */
+int
+errno_of(int code)
+{
+	if (code == 0)
+		return 0;
+	if (code < 0 && code != INT_MIN)
+		return -code;
+	return EPROTO;
+}
+
+void
+answer(Replies &r, int error)
+{
+	r.answered++;
+	if (error == 0)
+		r.acked++;
+	else if (r.error == 0)
+		r.error = error;
+}
+
+}
+
+int
+feed_replies(Replies &r, const void *buf, std::size_t len)
+{
+	if (len > INT_MAX) {
+		errno = EMSGSIZE;
+		return MNL_CB_ERROR;
+	}
+	int left = static_cast<int>(len);
+	auto nlh = static_cast<const nlmsghdr *>(buf);
+
+	for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+		if (!is_ours(r, nlh))
+			continue;
+		if (nlh->nlmsg_flags & NLM_F_DUMP_INTR)
+			r.interrupted = true;
+
+		std::size_t plen = mnl_nlmsg_get_payload_len(nlh);
+		const void *payload = mnl_nlmsg_get_payload(nlh);
+		switch (nlh->nlmsg_type) {
+		case NLMSG_NOOP:
+			break;
+		case NLMSG_ERROR: {
+			nlmsgerr err;
+			if (plen < sizeof err) {
+				errno = EBADMSG;
+				return MNL_CB_ERROR;
+			}
+			std::memcpy(&err, payload, sizeof err);
+			answer(r, errno_of(err.error));
+			break;
+		}
+		case NLMSG_DONE: {
+			/* A dump that failed part way says why in its DONE. */
+			int code = 0;
+			if (plen >= sizeof code)
+				std::memcpy(&code, payload, sizeof code);
+			answer(r, errno_of(code));
+			break;
+		}
+		case NLMSG_OVERRUN:
+			errno = ENOBUFS;
+			return MNL_CB_ERROR;
+		default:
+			if (nlh->nlmsg_type < NLMSG_MIN_TYPE)
+				break;
+			int ret = r.on_data ? r.on_data(nlh, r.data) : MNL_CB_OK;
+			if (ret == MNL_CB_STOP) {
+				r.stopped = true;
+				return MNL_CB_STOP;
+			}
+			if (ret < MNL_CB_STOP)
+				return MNL_CB_ERROR;
+			break;
+		}
+		if (r.answered == r.count)
+			return MNL_CB_STOP;
+	}
+	if (left != 0) {
+		/* A message cut short: the kernel never sends one. */
+		errno = EBADMSG;
+		return MNL_CB_ERROR;
+	}
+	return MNL_CB_OK;
+}
+
+int
+Netlink::open()
+{
+	int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+	if (fd < 0)
+		return errno;
+
+	/*
+	 * With standard output or error closed the socket would take its
+	 * descriptor, and a message meant for the operator would go to the
+	 * kernel.
+	 */
+	if (fd <= STDERR_FILENO) {
+		int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+		int error = errno;
+		::close(fd);
+		if (high < 0)
+			return error;
+		fd = high;
+	}
+
+	mnl_socket *nl = mnl_socket_fdopen(fd);
+	if (nl == nullptr) {
+		int error = errno;
+		::close(fd);
+		return error;
+	}
+	nl_.reset(nl);
+	if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+		int error = errno;
+		nl_.reset();
+		return error;
+	}
+	portid_ = mnl_socket_get_portid(nl);
+	return 0;
+}
+
+int
+Netlink::transact(nlmsghdr *nlh, mnl_cb_t on_data, void *data,
+    bool *interrupted)
+{
+	Replies r;
+	r.on_data = on_data;
+	r.data = data;
+	int error = transact_batch(nlh, nlh->nlmsg_len, r);
+	if (interrupted != nullptr)
+		*interrupted = r.interrupted;
+	if (error != 0)
+		return error;
+	return r.stopped ? 0 : r.error;
+}
+
+int
+Netlink::transact_batch(void *buf, std::size_t len, Replies &r)
+{
+	if (!nl_)
+		return EBADF;
+
+	std::uint32_t count = 0;
+	int left = static_cast<int>(len);
+	for (auto nlh = static_cast<nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, left);
+	    nlh = mnl_nlmsg_next(nlh, &left))
+		count++;
+	if (count == 0)
+		return EINVAL;
+
+	/* Sequence numbers are never 0, and a batch's numbers never wrap. */
+	std::uint32_t first = seq_ + 1;
+	if (first == 0 || first + count < first)
+		first = 1;
+	seq_ = first + count - 1;
+
+	left = static_cast<int>(len);
+	std::uint32_t seq = first;
+	for (auto nlh = static_cast<nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, left);
+	    nlh = mnl_nlmsg_next(nlh, &left))
+		nlh->nlmsg_seq = seq++;
+
+	r.seq = first;
+	r.count = count;
+	r.portid = portid_;
+
+	while (mnl_socket_sendto(nl_.get(), buf, len) < 0)
+		if (errno != EINTR)
+			return errno;
+	return receive(r);
+}
+
+int
+Netlink::receive(Replies &r)
+{
+	alignas(nlmsghdr) unsigned char buf[receive_buffer_size];
+	int fd = mnl_socket_get_fd(nl_.get());
+
+	for (;;) {
+		sockaddr_nl from{};
+		iovec iov{buf, sizeof buf};
+		msghdr msg{};
+		msg.msg_name = &from;
+		msg.msg_namelen = sizeof from;
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+
+		ssize_t n = ::recvmsg(fd, &msg, 0);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return errno;
+		}
+		if (msg.msg_flags & MSG_TRUNC)
+			return EMSGSIZE;
+		/* Only the kernel speaks for the kernel. */
+		if (msg.msg_namelen != sizeof from || from.nl_family != AF_NETLINK ||
+		    from.nl_pid != 0)
+			continue;
+
+		int ret = feed_replies(r, buf, static_cast<std::size_t>(n));
+		if (ret == MNL_CB_ERROR)
+			return errno != 0 ? errno : EBADMSG;
+		if (ret == MNL_CB_STOP)
+			return 0;
+	}
+}
+
+}

@@ -1,0 +1,192 @@
+/*
+ * The socket library on Linux.  A socket number is a socket's inode number,
+ * and closing it asks the kernel to destroy that socket through sock_diag,
+ * which aborts it the way a reset from the peer would.
+ */
+#include "sockets.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "diag.h"
+#include "netlink.h"
+
+namespace {
+
+enum class Cause {
+	none,
+	no_diag,
+	lookup_failed,
+	not_found,
+	unix_socket,
+	not_abortable,
+	not_permitted,
+	no_destroy,
+	vanished,
+	destroy_failed,
+};
+
+struct Library {
+	bool		initialised = false;
+	int		init_error = 0;
+	/* Dumps are read on one socket; a request made mid-dump goes on the other. */
+	drelk::Netlink	dump;
+	drelk::Netlink	request;
+
+	Cause		cause = Cause::none;
+	int		error = 0;
+	std::uint32_t	inode = 0;
+};
+
+Library lib;
+
+int
+fail(Cause cause, int error = 0)
+{
+	lib.cause = cause;
+	lib.error = error;
+	return -1;
+}
+
+Cause
+destroy_cause(int error)
+{
+	switch (error) {
+	case EPERM:
+	case EACCES:
+		return Cause::not_permitted;
+	case EOPNOTSUPP:
+		return Cause::no_destroy;
+	case ENOENT:
+		return Cause::vanished;
+	default:
+		return Cause::destroy_failed;
+	}
+}
+
+void
+write_line(const char *line, std::size_t len)
+{
+	while (len > 0) {
+		ssize_t n = ::write(STDERR_FILENO, line, len);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return;
+		}
+		line += n;
+		len -= static_cast<std::size_t>(n);
+	}
+}
+
+}
+
+int
+sock_init(void)
+{
+	lib.initialised = true;
+	lib.init_error = lib.dump.open();
+	if (lib.init_error == 0)
+		lib.init_error = lib.request.open();
+	if (lib.init_error != 0)
+		return fail(Cause::no_diag, lib.init_error);
+	return 0;
+}
+
+int
+sock_close(int32_t s)
+{
+	lib.inode = static_cast<std::uint32_t>(s);
+	if (!lib.initialised)
+		sock_init();
+	if (lib.init_error != 0)
+		return fail(Cause::no_diag, lib.init_error);
+
+	drelk::InetSocket found;
+	int error = drelk::find_inet_socket(lib.dump, lib.inode, found);
+	if (error == ENOENT) {
+		if (drelk::find_unix_socket(lib.request, lib.inode) == 0)
+			return fail(Cause::unix_socket);
+		return fail(Cause::not_found);
+	}
+	if (error != 0)
+		return fail(Cause::lookup_failed, error);
+	if (!drelk::is_abortable(found))
+		return fail(Cause::not_abortable);
+
+	error = drelk::destroy_inet_socket(lib.request, found);
+	if (error != 0)
+		return fail(destroy_cause(error), error);
+	lib.cause = Cause::none;
+	return 0;
+}
+
+void
+psock_errno(const char *label)
+{
+	char line[512];
+	unsigned long n = lib.inode;
+	const char *reason = std::strerror(lib.error);
+	int len;
+
+	switch (lib.cause) {
+	case Cause::none:
+		len = std::snprintf(line, sizeof line, "%s: no error\n", label);
+		break;
+	case Cause::no_diag:
+		len = std::snprintf(line, sizeof line,
+		    "%s: cannot open the kernel's socket diagnostics interface: %s\n",
+		    label, reason);
+		break;
+	case Cause::lookup_failed:
+		len = std::snprintf(line, sizeof line,
+		    "%s: cannot read the kernel's list of sockets: %s\n",
+		    label, reason);
+		break;
+	case Cause::not_found:
+		len = std::snprintf(line, sizeof line,
+		    "%s: no TCP/IP socket has number %lu in this network namespace; "
+		    "ss -tuwaep lists them\n", label, n);
+		break;
+	case Cause::unix_socket:
+		len = std::snprintf(line, sizeof line,
+		    "%s: socket %lu is a UNIX domain socket; only TCP/IP sockets "
+		    "can be closed\n", label, n);
+		break;
+	case Cause::not_abortable:
+		len = std::snprintf(line, sizeof line,
+		    "%s: socket %lu is a TCP socket that is neither listening nor "
+		    "connected, and the kernel cannot close it\n", label, n);
+		break;
+	case Cause::not_permitted:
+		len = std::snprintf(line, sizeof line,
+		    "%s: not permitted to close socket %lu: that needs CAP_NET_ADMIN; "
+		    "run drelk as root\n", label, n);
+		break;
+	case Cause::no_destroy:
+		len = std::snprintf(line, sizeof line,
+		    "%s: cannot close socket %lu: this kernel cannot destroy sockets "
+		    "(it was built without CONFIG_INET_DIAG_DESTROY)\n", label, n);
+		break;
+	case Cause::vanished:
+		len = std::snprintf(line, sizeof line,
+		    "%s: socket %lu went away before it could be closed\n", label, n);
+		break;
+	case Cause::destroy_failed:
+	default:
+		len = std::snprintf(line, sizeof line,
+		    "%s: cannot close socket %lu: %s\n", label, n, reason);
+		break;
+	}
+	if (len < 0)
+		return;
+	/* A label too long for the line still ends it with a newline. */
+	if (static_cast<std::size_t>(len) >= sizeof line) {
+		len = sizeof line - 1;
+		line[len - 1] = '\n';
+	}
+	write_line(line, static_cast<std::size_t>(len));
+}

@@ -1,0 +1,27 @@
+/*
+ * The three socket-library operations drelk calls.  A platform provides
+ * them; linux/ holds ours.
+ */
+#ifndef DRELK_SOCKETS_H
+#define DRELK_SOCKETS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Prepares the library.  A failure is remembered and makes sock_close fail. */
+int	sock_init(void);
+
+/* Closes socket s.  Returns 0 when it was closed, -1 otherwise. */
+int	sock_close(int32_t s);
+
+/* Reports why the last operation failed, on one line prefixed by label. */
+void	psock_errno(const char *label);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
