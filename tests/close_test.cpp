@@ -1,0 +1,174 @@
+/*
+ * The built drelk against the real kernel, on loopback sockets in the
+ * test's own network namespace.
+ */
+#include <cstring>
+#include <string>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+
+#include "netns.h"
+#include "process.h"
+
+namespace {
+
+class Close : public testing::Test {
+protected:
+	static void SetUpTestSuite() { why_not_ = new std::string(enter_private_netns()); }
+	static void TearDownTestSuite() { delete why_not_; }
+	void SetUp() override
+	{
+		if (!why_not_->empty())
+			GTEST_SKIP() << *why_not_;
+	}
+
+	static RunResult drelk(const std::string &number, const RunOptions &o = {})
+	{
+		return run(DRELK, {number}, o);
+	}
+
+	static void expect_closed(const RunResult &r)
+	{
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "");
+	}
+
+	static void expect_refused(const RunResult &r, const std::string &line)
+	{
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, line);
+	}
+
+	static std::string *why_not_;
+};
+
+std::string *Close::why_not_;
+
+class CloseFamily : public Close, public testing::WithParamInterface<int> {};
+
+TEST_P(CloseFamily, AbortsTheConnectionAndNoOther)
+{
+	Fd listener = tcp_listener(GetParam());
+	auto [client, server] = tcp_connection(listener);
+	auto [other_client, other_server] = tcp_connection(listener);
+	ASSERT_TRUE(client && server && other_client && other_server);
+
+	expect_closed(drelk(number_of(client)));
+	EXPECT_EQ(receive_error(client), ECONNABORTED);
+	EXPECT_EQ(receive_error(server), ECONNRESET);
+	EXPECT_TRUE(carries_data(other_client, other_server));
+	auto [late_client, late_server] = tcp_connection(listener);
+	EXPECT_TRUE(carries_data(late_client, late_server));
+}
+
+TEST_P(CloseFamily, ClosesAListenerAndNotItsConnections)
+{
+	Fd listener = tcp_listener(GetParam());
+	Fd other_listener = tcp_listener(GetParam());
+	auto [client, server] = tcp_connection(listener);
+	ASSERT_TRUE(listener && other_listener && client && server);
+
+	expect_closed(drelk(number_of(listener)));
+	socklen_t len;
+	sockaddr_storage at = local_address(listener, len);
+	EXPECT_FALSE(tcp_connect(at, len));
+	EXPECT_TRUE(carries_data(client, server));
+	auto [c, s] = tcp_connection(other_listener);
+	EXPECT_TRUE(carries_data(c, s));
+}
+
+TEST_P(CloseFamily, ClosesAUdpSocket)
+{
+	Fd target = udp_socket(GetParam());
+	Fd other = udp_socket(GetParam());
+	ASSERT_TRUE(target && other);
+
+	expect_closed(drelk(number_of(target)));
+	EXPECT_EQ(receive_error(target), ECONNABORTED);
+	Fd sender = udp_socket(GetParam());
+	socklen_t len;
+	sockaddr_storage to = local_address(other, len);
+	ASSERT_EQ(sendto(sender.get(), "x", 1, 0,
+	    reinterpret_cast<sockaddr *>(&to), len), 1);
+	EXPECT_EQ(receive_error(other), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, CloseFamily, testing::Values(AF_INET, AF_INET6),
+    [](const testing::TestParamInfo<int> &p) {
+	    return p.param == AF_INET ? "IPv4" : "IPv6";
+    });
+
+TEST_F(Close, ClosesAnIpv4MappedConnection)
+{
+	Fd listener = tcp_listener(AF_INET6, "::");
+	ASSERT_TRUE(listener);
+	socklen_t len;
+	sockaddr_storage to = local_address(listener, len);
+	auto sin6 = reinterpret_cast<sockaddr_in6 *>(&to);
+	inet_pton(AF_INET6, "::ffff:127.0.0.1", &sin6->sin6_addr);
+	Fd client = tcp_connect(to, len);
+	ASSERT_TRUE(client);
+
+	expect_closed(drelk(number_of(client)));
+	EXPECT_EQ(receive_error(client), ECONNABORTED);
+}
+
+TEST_F(Close, TakesTheNumberInItsNegativeForm)
+{
+	Fd listener = tcp_listener(AF_INET);
+	auto [client, server] = tcp_connection(listener);
+	ASSERT_TRUE(client);
+
+	long long negative = static_cast<long long>(inode_of(client)) - (1LL << 32);
+	expect_closed(drelk(std::to_string(negative)));
+	EXPECT_EQ(receive_error(client), ECONNABORTED);
+}
+
+TEST_F(Close, SaysWhenNoTcpIpSocketHasTheNumber)
+{
+	/* Inode numbers count up from 1: this one is far from any socket. */
+	expect_refused(drelk("-3"),
+	    "error: no TCP/IP socket has number 4294967293 in this network "
+	    "namespace; ss -tuwaep lists them\n");
+}
+
+TEST_F(Close, RefusesAUnixDomainSocket)
+{
+	Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	ASSERT_TRUE(fd);
+	expect_refused(drelk(number_of(fd)), "error: socket " + number_of(fd) +
+	    " is a UNIX domain socket; only TCP/IP sockets can be closed\n");
+}
+
+TEST_F(Close, RefusesABoundTcpSocket)
+{
+	Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	sockaddr_in sin{};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+	expect_refused(drelk(number_of(fd)), "error: socket " + number_of(fd) +
+	    " is a TCP socket that is neither listening nor connected, and the "
+	    "kernel cannot close it\n");
+}
+
+TEST_F(Close, NeedsCapNetAdmin)
+{
+	Fd listener = tcp_listener(AF_INET);
+	auto [client, server] = tcp_connection(listener);
+	ASSERT_TRUE(client);
+
+	RunOptions nobody;
+	nobody.before_exec = become_nobody;
+	expect_refused(drelk(number_of(client), nobody),
+	    "error: not permitted to close socket " + number_of(client) +
+	    ": that needs CAP_NET_ADMIN; run drelk as root\n");
+	EXPECT_TRUE(carries_data(client, server));
+}
+
+}

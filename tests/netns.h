@@ -1,0 +1,58 @@
+/*
+ * Real loopback sockets in a network namespace of the test's own, so that
+ * drelk never sees a socket the test did not make.
+ */
+#ifndef DRELK_TESTS_NETNS_H
+#define DRELK_TESTS_NETNS_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <sys/socket.h>
+
+/* An owned descriptor. */
+class Fd {
+public:
+	Fd() = default;
+	explicit Fd(int fd) : fd_(fd) {}
+	Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+	Fd &operator=(Fd &&o) noexcept
+	{
+		reset(std::exchange(o.fd_, -1));
+		return *this;
+	}
+	~Fd() { reset(); }
+	int get() const { return fd_; }
+	explicit operator bool() const { return fd_ >= 0; }
+	void reset(int fd = -1);
+
+private:
+	int fd_ = -1;
+};
+
+/*
+ * Moves the calling process into a new network namespace with loopback up.
+ * Returns an empty string, or why it could not.
+ */
+std::string	enter_private_netns();
+
+/* The socket's inode number: the number drelk takes. */
+std::uint32_t	inode_of(const Fd &fd);
+std::string	number_of(const Fd &fd);
+
+/* A listening TCP socket on the loopback address of family, on any port. */
+Fd		tcp_listener(int family, const char *address = nullptr);
+/* A TCP connection over loopback: the client's end and the server's. */
+std::pair<Fd, Fd>	tcp_connection(const Fd &listener);
+Fd		tcp_connect(const sockaddr_storage &to, socklen_t len);
+/* An unconnected UDP socket bound to loopback. */
+Fd		udp_socket(int family);
+sockaddr_storage	local_address(const Fd &fd, socklen_t &len);
+
+/* errno of the next receive, 0 when data came, EAGAIN when none was there. */
+int		receive_error(const Fd &fd);
+/* Whether one byte goes each way over a connection. */
+bool		carries_data(const Fd &a, const Fd &b);
+
+#endif

@@ -1,0 +1,113 @@
+#include "process.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+void
+drain(int out, int err, RunResult &r)
+{
+	pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+	std::string *sinks[2] = {&r.out, &r.err};
+	int open = 2;
+	char buf[65536];
+
+	while (open > 0) {
+		if (poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			return;
+		}
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || fds[i].revents == 0)
+				continue;
+			ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n > 0) {
+				sinks[i]->append(buf, static_cast<std::size_t>(n));
+				continue;
+			}
+			if (n < 0 && errno == EINTR)
+				continue;
+			close(fds[i].fd);
+			fds[i].fd = -1;
+			open--;
+		}
+	}
+}
+
+}
+
+RunResult
+run(const std::string &path, const std::vector<std::string> &args,
+    const RunOptions &options)
+{
+	RunResult r;
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0)
+		return r;
+	if (pipe2(err, O_CLOEXEC) != 0) {
+		close(out[0]);
+		close(out[1]);
+		return r;
+	}
+
+	std::vector<std::string> env;
+	for (char **e = environ; *e != nullptr; e++)
+		env.emplace_back(*e);
+	env.insert(env.end(), options.env.begin(), options.env.end());
+	std::vector<char *> argv{const_cast<char *>(path.c_str())};
+	for (const auto &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	std::vector<char *> envp;
+	for (auto &e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], STDOUT_FILENO);
+		dup2(err[1], STDERR_FILENO);
+		if (options.close_stdout)
+			close(STDOUT_FILENO);
+		if (options.close_stderr)
+			close(STDERR_FILENO);
+		if (options.before_exec && !options.before_exec())
+			_exit(126);
+		execve(path.c_str(), argv.data(), envp.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	if (pid < 0) {
+		close(out[0]);
+		close(err[0]);
+		return r;
+	}
+	drain(out[0], err[0], r);
+
+	int status;
+	while (waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR)
+			return r;
+	if (WIFEXITED(status))
+		r.status = WEXITSTATUS(status);
+	return r;
+}
+
+bool
+become_nobody()
+{
+	const gid_t nogroup = 65534;
+	return setgroups(0, nullptr) == 0 && setgid(nogroup) == 0 &&
+	    setuid(65534) == 0;
+}

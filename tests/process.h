@@ -1,0 +1,29 @@
+/* Runs a program the way an operator would, and collects what it did. */
+#ifndef DRELK_TESTS_PROCESS_H
+#define DRELK_TESTS_PROCESS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct RunResult {
+	int		status = -1;	/* exit status, or -1 when it did not exit */
+	std::string	out;
+	std::string	err;
+};
+
+struct RunOptions {
+	std::vector<std::string>	env;	/* NAME=value added to ours */
+	bool	close_stdout = false;
+	bool	close_stderr = false;
+	/* Runs in the child just before exec, e.g. to drop privileges. */
+	std::function<bool()>	before_exec;
+};
+
+RunResult	run(const std::string &path, const std::vector<std::string> &args,
+		    const RunOptions &options = {});
+
+/* Drops to the unprivileged user nobody; for before_exec. */
+bool		become_nobody();
+
+#endif
