@@ -163,9 +163,9 @@ TEST_F(Close, NeedsCapNetAdmin)
 	auto [client, server] = tcp_connection(listener);
 	ASSERT_TRUE(client);
 
-	RunOptions nobody;
-	nobody.before_exec = become_nobody;
-	expect_refused(drelk(number_of(client), nobody),
+	RunOptions unprivileged;
+	unprivileged.before_exec = drop_cap_net_admin;
+	expect_refused(drelk(number_of(client), unprivileged),
 	    "error: not permitted to close socket " + number_of(client) +
 	    ": that needs CAP_NET_ADMIN; run drelk as root\n");
 	EXPECT_TRUE(carries_data(client, server));

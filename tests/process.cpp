@@ -4,8 +4,9 @@
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,9 +106,11 @@ run(const std::string &path, const std::vector<std::string> &args,
 }
 
 bool
-become_nobody()
+drop_cap_net_admin()
 {
-	const gid_t nogroup = 65534;
-	return setgroups(0, nullptr) == 0 && setgid(nogroup) == 0 &&
-	    setuid(65534) == 0;
+	/*
+	 * Out of the bounding set, the capability is gone after exec even for
+	 * root, who can still read the binary wherever it was built.
+	 */
+	return prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) == 0;
 }

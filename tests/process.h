@@ -23,7 +23,7 @@ struct RunOptions {
 RunResult	run(const std::string &path, const std::vector<std::string> &args,
 		    const RunOptions &options = {});
 
-/* Drops to the unprivileged user nobody; for before_exec. */
-bool		become_nobody();
+/* Takes CAP_NET_ADMIN away from the program to be run; for before_exec. */
+bool		drop_cap_net_admin();
 
 #endif
