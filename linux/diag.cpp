@@ -121,11 +121,18 @@ find_inet_socket(Netlink &nl, std::uint32_t inode, InetSocket &found)
 	return ENOENT;
 }
 
-int
-destroy_inet_socket(Netlink &nl, const InetSocket &s)
+namespace {
+
+struct DestroyRequest {
+	nlmsghdr		nlh;
+	inet_diag_req_raw	req;
+};
+static_assert(sizeof(nlmsghdr) == header_len);
+
+void
+put_destroy(DestroyRequest &m, const InetSocket &s)
 {
-	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_raw)];
-	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+	nlmsghdr *nlh = mnl_nlmsg_put_header(&m);
 	nlh->nlmsg_type = SOCK_DESTROY;
 	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
 	auto req = static_cast<inet_diag_req_raw *>(
@@ -138,7 +145,58 @@ destroy_inet_socket(Netlink &nl, const InetSocket &s)
 		    static_cast<std::uint8_t>(ntohs(s.id.idiag_sport));
 	req->idiag_states = ~0u;
 	req->id = s.id;
-	return nl.transact(nlh, nullptr, nullptr);
+}
+
+/*
+ * The kernel finds the socket to destroy with its receive-path lookup.  For
+ * a member of a SO_REUSEPORT group that lookup picks one member by hashing
+ * the remote address and port; a listener or an unconnected UDP socket has
+ * none, so they are free to vary until the pick is the member asked for.
+ */
+bool
+is_picked_by_hash(const InetSocket &s)
+{
+	if (s.protocol == IPPROTO_TCP)
+		return s.state == state_listen;
+	return s.protocol != IPPROTO_RAW && s.id.idiag_dport == 0;
+}
+
+/* Lookups sent in one datagram while spreading the remote port. */
+constexpr int spread_batch = 64;
+
+}
+
+int
+destroy_inet_socket(Netlink &nl, const InetSocket &s)
+{
+	DestroyRequest exact;
+	put_destroy(exact, s);
+	int error = nl.transact(&exact.nlh, nullptr, nullptr);
+	if (error != ENOENT || !is_picked_by_hash(s))
+		return error;
+
+	/*
+	 * Every request carries the socket's cookie, so a pick of another
+	 * member only answers ENOENT, and once the member asked for is
+	 * destroyed no later request can match anything.
+	 */
+	DestroyRequest batch[spread_batch];
+	for (int port = 1; port < destroy_tries; port += spread_batch) {
+		for (int i = 0; i < spread_batch; i++) {
+			put_destroy(batch[i], s);
+			batch[i].req.id.idiag_dport =
+			    htons(static_cast<std::uint16_t>(port + i));
+		}
+		Replies r;
+		error = nl.transact_batch(batch, sizeof batch, r);
+		if (error != 0)
+			return error;
+		if (r.acked > 0)
+			return 0;
+		if (r.error != ENOENT)
+			return r.error;
+	}
+	return ENOENT;
 }
 
 namespace {

@@ -30,9 +30,13 @@ int	find_inet_socket(Netlink &nl, std::uint32_t inode, InetSocket &found);
 
 /*
  * Asks the kernel to destroy exactly s: the same address, ports, interface
- * and cookie.  Returns 0 when the kernel acknowledged it, or an errno value.
+ * and cookie.  Returns 0 when the kernel acknowledged it, or an errno value:
+ * ENOENT when its lookup did not reach s.
  */
 int	destroy_inet_socket(Netlink &nl, const InetSocket &s);
+
+/* How many lookups destroy_inet_socket tries at most for one socket. */
+inline constexpr int destroy_tries = 4096;
 
 /* Returns 0 when a UNIX domain socket has the inode, ENOENT when none does. */
 int	find_unix_socket(Netlink &nl, std::uint32_t inode);

@@ -30,13 +30,14 @@ errno_of(int code)
 	return EPROTO;
 }
 
+/* ENOENT only says a request found nothing, so any other error tells more. */
 void
 answer(Replies &r, int error)
 {
 	r.answered++;
 	if (error == 0)
 		r.acked++;
-	else if (r.error == 0)
+	else if (r.error == 0 || r.error == ENOENT)
 		r.error = error;
 }
 

@@ -33,7 +33,7 @@ struct Replies {
 
 	std::uint32_t	answered = 0;
 	std::uint32_t	acked = 0;		/* answered without error */
-	int		error = 0;		/* the first error answered */
+	int		error = 0;		/* the first error answered, ENOENT last */
 	bool		interrupted = false;	/* the kernel flagged NLM_F_DUMP_INTR */
 	bool		stopped = false;	/* on_data ended it early */
 };

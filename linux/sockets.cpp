@@ -26,6 +26,7 @@ enum class Cause {
 	not_permitted,
 	no_destroy,
 	vanished,
+	unreachable,
 	destroy_failed,
 };
 
@@ -60,8 +61,6 @@ destroy_cause(int error)
 		return Cause::not_permitted;
 	case EOPNOTSUPP:
 		return Cause::no_destroy;
-	case ENOENT:
-		return Cause::vanished;
 	default:
 		return Cause::destroy_failed;
 	}
@@ -105,23 +104,40 @@ sock_close(int32_t s)
 	if (lib.init_error != 0)
 		return fail(Cause::no_diag, lib.init_error);
 
-	drelk::InetSocket found;
-	int error = drelk::find_inet_socket(lib.dump, lib.inode, found);
-	if (error == ENOENT) {
-		if (drelk::find_unix_socket(lib.request, lib.inode) == 0)
-			return fail(Cause::unix_socket);
-		return fail(Cause::not_found);
-	}
-	if (error != 0)
-		return fail(Cause::lookup_failed, error);
-	if (!drelk::is_abortable(found))
-		return fail(Cause::not_abortable);
+	/*
+	 * A destroy that finds nothing means the socket closed, or changed (an
+	 * unconnected UDP socket that connected), since it was dumped: so it is
+	 * looked up once more, and only a socket found twice and missed twice
+	 * is reported as out of reach.
+	 */
+	for (int round = 0;; round++) {
+		drelk::InetSocket found;
+		int error = drelk::find_inet_socket(lib.dump, lib.inode, found);
+		if (error == ENOENT && round > 0)
+			return fail(Cause::vanished);
+		if (error == ENOENT) {
+			if (drelk::find_unix_socket(lib.request, lib.inode) == 0)
+				return fail(Cause::unix_socket);
+			return fail(Cause::not_found);
+		}
+		if (error != 0)
+			return fail(Cause::lookup_failed, error);
+		if (!drelk::is_abortable(found))
+			return fail(Cause::not_abortable);
 
-	error = drelk::destroy_inet_socket(lib.request, found);
-	if (error != 0)
-		return fail(destroy_cause(error), error);
-	lib.cause = Cause::none;
-	return 0;
+		error = drelk::destroy_inet_socket(lib.request, found);
+		if (error == 0) {
+			lib.cause = Cause::none;
+			return 0;
+		}
+		if (error != ENOENT)
+			return fail(destroy_cause(error), error);
+		if (round > 0)
+			return fail(Cause::unreachable);
+		/* The match left the dump unfinished, and its socket closed. */
+		if ((error = lib.dump.open()) != 0)
+			return fail(Cause::lookup_failed, error);
+	}
 }
 
 void
@@ -174,6 +190,12 @@ psock_errno(const char *label)
 	case Cause::vanished:
 		len = std::snprintf(line, sizeof line,
 		    "%s: socket %lu went away before it could be closed\n", label, n);
+		break;
+	case Cause::unreachable:
+		len = std::snprintf(line, sizeof line,
+		    "%s: socket %lu is there, but the kernel's lookup did not reach "
+		    "it in %d tries; a BPF program may steer its port\n",
+		    label, n, drelk::destroy_tries);
 		break;
 	case Cause::destroy_failed:
 	default:

@@ -15,39 +15,7 @@
 
 namespace {
 
-class Close : public testing::Test {
-protected:
-	static void SetUpTestSuite() { why_not_ = new std::string(enter_private_netns()); }
-	static void TearDownTestSuite() { delete why_not_; }
-	void SetUp() override
-	{
-		if (!why_not_->empty())
-			GTEST_SKIP() << *why_not_;
-	}
-
-	static RunResult drelk(const std::string &number, const RunOptions &o = {})
-	{
-		return run(DRELK, {number}, o);
-	}
-
-	static void expect_closed(const RunResult &r)
-	{
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err, "");
-	}
-
-	static void expect_refused(const RunResult &r, const std::string &line)
-	{
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err, line);
-	}
-
-	static std::string *why_not_;
-};
-
-std::string *Close::why_not_;
+using Close = InPrivateNetns;
 
 class CloseFamily : public Close, public testing::WithParamInterface<int> {};
 

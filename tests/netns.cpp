@@ -153,3 +153,41 @@ carries_data(const Fd &a, const Fd &b)
 {
 	return one_byte(a, b) && one_byte(b, a);
 }
+
+std::string InPrivateNetns::why_not_;
+
+void
+InPrivateNetns::SetUpTestSuite()
+{
+	static const std::string why = enter_private_netns();
+	why_not_ = why;
+}
+
+void
+InPrivateNetns::SetUp()
+{
+	if (!why_not_.empty())
+		GTEST_SKIP() << why_not_;
+}
+
+RunResult
+InPrivateNetns::drelk(const std::string &number, const RunOptions &o)
+{
+	return run(DRELK, {number}, o);
+}
+
+void
+InPrivateNetns::expect_closed(const RunResult &r)
+{
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+}
+
+void
+InPrivateNetns::expect_refused(const RunResult &r, const std::string &line)
+{
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, line);
+}

@@ -9,7 +9,10 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
+
+#include "process.h"
 
 /* An owned descriptor. */
 class Fd {
@@ -54,5 +57,23 @@ sockaddr_storage	local_address(const Fd &fd, socklen_t &len);
 int		receive_error(const Fd &fd);
 /* Whether one byte goes each way over a connection. */
 bool		carries_data(const Fd &a, const Fd &b);
+
+/*
+ * Tests that run the built drelk on real sockets: each test process first
+ * moves into a network namespace of its own, or skips the test saying why.
+ */
+class InPrivateNetns : public testing::Test {
+protected:
+	static void	SetUpTestSuite();
+	void		SetUp() override;
+
+	static RunResult	drelk(const std::string &number,
+				    const RunOptions &o = {});
+	static void	expect_closed(const RunResult &r);
+	static void	expect_refused(const RunResult &r, const std::string &line);
+
+private:
+	static std::string	why_not_;
+};
 
 #endif
