@@ -6,13 +6,85 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <linux/netlink.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
 
 namespace {
+
+/* The netlink message type of a socket-destroy request. */
+constexpr unsigned short sock_destroy = 21;
+
+/*
+ * Whether the traced child stopped at the entry of a send whose buffer
+ * starts with a SOCK_DESTROY netlink message.
+ */
+bool
+sends_destroy(pid_t pid)
+{
+#if defined(__x86_64__)
+	user_regs_struct regs;
+	if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0 ||
+	    (regs.orig_rax != SYS_sendto && regs.orig_rax != SYS_sendmsg))
+		return false;
+	unsigned long buf = regs.rsi;
+	if (regs.orig_rax == SYS_sendmsg) {
+		msghdr msg;
+		iovec iov;
+		iovec local{&msg, sizeof msg}, remote{reinterpret_cast<void *>(buf), sizeof msg};
+		if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != sizeof msg ||
+		    msg.msg_iovlen < 1)
+			return false;
+		local = {&iov, sizeof iov};
+		remote = {msg.msg_iov, sizeof iov};
+		if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != sizeof iov)
+			return false;
+		buf = reinterpret_cast<unsigned long>(iov.iov_base);
+	}
+	nlmsghdr nlh;
+	iovec local{&nlh, sizeof nlh}, remote{reinterpret_cast<void *>(buf), sizeof nlh};
+	return process_vm_readv(pid, &local, 1, &remote, 1, 0) == sizeof nlh &&
+	    nlh.nlmsg_type == sock_destroy;
+#else
+	(void)pid;
+	return false;
+#endif
+}
+
+/* Runs the traced child to its end, calling hook once at its first destroy. */
+bool
+trace(pid_t pid, const std::function<void()> &hook, int &status)
+{
+	if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+		return false;
+	ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+	    PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+	bool entry = true, called = false;
+	for (;;) {
+		if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0)
+			return false;
+		if (waitpid(pid, &status, 0) != pid)
+			return false;
+		if (WIFEXITED(status) || WIFSIGNALED(status))
+			return true;
+		if (WSTOPSIG(status) != (SIGTRAP | 0x80))
+			continue;
+		if (entry && !called && sends_destroy(pid)) {
+			hook();
+			called = true;
+		}
+		entry = !entry;
+	}
+}
 
 void
 drain(int out, int err, RunResult &r)
@@ -84,6 +156,8 @@ run(const std::string &path, const std::vector<std::string> &args,
 			close(STDERR_FILENO);
 		if (options.before_exec && !options.before_exec())
 			_exit(126);
+		if (options.before_destroy && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+			_exit(126);
 		execve(path.c_str(), argv.data(), envp.data());
 		_exit(127);
 	}
@@ -94,12 +168,23 @@ run(const std::string &path, const std::vector<std::string> &args,
 		close(err[0]);
 		return r;
 	}
-	drain(out[0], err[0], r);
-
 	int status;
-	while (waitpid(pid, &status, 0) < 0)
-		if (errno != EINTR)
+	if (options.before_destroy) {
+		/* The program's output is one line: the pipes hold it meanwhile. */
+		if (!trace(pid, options.before_destroy, status)) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			close(out[0]);
+			close(err[0]);
 			return r;
+		}
+		drain(out[0], err[0], r);
+	} else {
+		drain(out[0], err[0], r);
+		while (waitpid(pid, &status, 0) < 0)
+			if (errno != EINTR)
+				return r;
+	}
 	if (WIFEXITED(status))
 		r.status = WEXITSTATUS(status);
 	return r;

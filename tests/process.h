@@ -18,6 +18,12 @@ struct RunOptions {
 	bool	close_stderr = false;
 	/* Runs in the child just before exec, e.g. to drop privileges. */
 	std::function<bool()>	before_exec;
+	/*
+	 * Runs while the program is stopped just before it sends its first
+	 * SOCK_DESTROY request (it is traced to find that moment), so a test
+	 * can change the world between the lookup and the destroy.
+	 */
+	std::function<void()>	before_destroy;
 };
 
 RunResult	run(const std::string &path, const std::vector<std::string> &args,
