@@ -345,14 +345,18 @@ TEST_F(Exactness, ClosesNamedSocketsWhileOthersComeAndGo)
 	std::atomic<bool> stop{false};
 	std::atomic<std::uint32_t> passing{0};
 	std::thread churn([&] {
+		/* Each connection lives for about as long as a run of drelk. */
+		std::vector<Fd> ring(32);
 		for (unsigned n = 0; !stop; n++) {
-			Fd c = tcp_connect(churn_to, churn_len);
-			Fd s(accept4(churn_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-			Fd u = udp_socket(n % 2 ? AF_INET : AF_INET6);
-			passing = inode_of(c);
-			std::this_thread::sleep_for(std::chrono::microseconds(n % 200));
+			Fd &slot = ring[n % ring.size()];
 			if (n % 3 == 0)
-				close_at_once(c);
+				close_at_once(slot);
+			slot = tcp_connect(churn_to, churn_len);
+			Fd(accept4(churn_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+			Fd u = udp_socket(n % 2 ? AF_INET : AF_INET6);
+			if (std::uint32_t inode = inode_of(ring[(n * 7) % ring.size()]))
+				passing = inode;
+			std::this_thread::sleep_for(std::chrono::microseconds(n % 200));
 		}
 	});
 
@@ -362,6 +366,8 @@ TEST_F(Exactness, ClosesNamedSocketsWhileOthersComeAndGo)
 		"is a TCP socket that is neither listening nor connected, and the "
 		    "kernel cannot close it",
 	};
+	while (passing == 0)
+		std::this_thread::yield();
 	int closed = 0, refused = 0;
 	for (int k = 0; k < runs; k++) {
 		bool steady = k % 2 == 0;
