@@ -52,16 +52,12 @@ constexpr Dump dumps[] = {
 /* An interrupted dump may have missed the socket, so it is read again. */
 constexpr int dump_retries = 8;
 
-struct Search {
-	std::uint32_t	inode;
-	std::uint8_t	protocol;
-	InetSocket	*found;
-};
+}
 
 int
 on_inet_socket(const nlmsghdr *nlh, void *data)
 {
-	auto search = static_cast<Search *>(data);
+	auto search = static_cast<InetSearch *>(data);
 	if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY)
 		return MNL_CB_OK;
 	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) {
@@ -79,8 +75,10 @@ on_inet_socket(const nlmsghdr *nlh, void *data)
 	return MNL_CB_STOP;
 }
 
+namespace {
+
 int
-dump_once(Netlink &nl, const Dump &d, Search &search, bool &interrupted)
+dump_once(Netlink &nl, const Dump &d, InetSearch &search, bool &interrupted)
 {
 	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
 	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
@@ -100,7 +98,7 @@ int
 find_inet_socket(Netlink &nl, std::uint32_t inode, InetSocket &found)
 {
 	for (const Dump &d : dumps) {
-		Search search{inode, d.protocol, &found};
+		InetSearch search{inode, d.protocol, &found};
 		found = InetSocket{};
 		for (int tries = 0;; tries++) {
 			bool interrupted = false;

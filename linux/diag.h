@@ -20,6 +20,19 @@ struct InetSocket {
 	inet_diag_sockid	id{};
 };
 
+/* What a dump of inet sockets looks for, and where a match goes. */
+struct InetSearch {
+	std::uint32_t	inode = 0;
+	std::uint8_t	protocol = 0;
+	InetSocket	*found = nullptr;
+};
+
+/*
+ * Looks at one dumped message for search, an InetSearch: MNL_CB_STOP at the
+ * match, MNL_CB_ERROR when the message is too short to be a socket.
+ */
+int	on_inet_socket(const nlmsghdr *nlh, void *search);
+
 /*
  * Searches this network namespace's TCP, UDP, UDP-Lite and raw sockets, IPv4
  * then IPv6, for the one with the inode.  Returns 0 with found filled in,

@@ -1,0 +1,98 @@
+/*
+ * drelk under faults: no netlink, closed standard streams.  Each run still
+ * exits with the truth and says at most one line.
+ */
+#include <cerrno>
+
+#include <gtest/gtest.h>
+#include <seccomp.h>
+#include <sys/socket.h>
+
+#include "netns.h"
+#include "process.h"
+
+namespace {
+
+using Faults = InPrivateNetns;
+
+/* Makes every netlink socket() fail, as a sandbox might. */
+bool
+deny_netlink()
+{
+	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+	if (ctx == nullptr)
+		return false;
+	bool ok = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
+	    SCMP_A0(SCMP_CMP_EQ, AF_NETLINK)) == 0 && seccomp_load(ctx) == 0;
+	seccomp_release(ctx);
+	return ok;
+}
+
+TEST_F(Faults, SaysSoWhenNetlinkCannotBeOpened)
+{
+	Fd listener = tcp_listener(AF_INET);
+	auto [client, server] = tcp_connection(listener);
+	ASSERT_TRUE(client);
+
+	RunOptions sandboxed;
+	sandboxed.before_exec = deny_netlink;
+	expect_refused(drelk(number_of(client), sandboxed),
+	    "error: cannot open the kernel's socket diagnostics interface: "
+	    "Permission denied\n");
+	EXPECT_TRUE(carries_data(client, server));
+}
+
+struct Closed {
+	const char	*name;
+	bool		target;		/* name a real connection, or an absent number */
+	bool		close_stdout;
+	bool		close_stderr;
+	int		status;
+};
+
+class ClosedStreams : public Faults, public testing::WithParamInterface<Closed> {};
+
+TEST_P(ClosedStreams, ExitStatusStillTellsTheTruth)
+{
+	const Closed &c = GetParam();
+	Fd listener = tcp_listener(AF_INET);
+	auto [client, server] = tcp_connection(listener);
+	ASSERT_TRUE(client);
+
+	RunOptions o;
+	o.close_stdout = c.close_stdout;
+	o.close_stderr = c.close_stderr;
+	RunResult r = drelk(c.target ? number_of(client) : "-3", o);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.out, "");
+	if (c.close_stderr || c.status == 0)
+		EXPECT_EQ(r.err, "");
+	else
+		EXPECT_EQ(r.err.substr(0, 32), "error: no TCP/IP socket has numb");
+	if (c.target)
+		EXPECT_EQ(receive_error(client), ECONNABORTED);
+	else
+		EXPECT_TRUE(carries_data(client, server));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClosedStreams, testing::Values(
+    Closed{"ClosesWithStdoutClosed", true, true, false, 0},
+    Closed{"ClosesWithStderrClosed", true, false, true, 0},
+    Closed{"ClosesWithBothClosed", true, true, true, 0},
+    Closed{"FailsWithStdoutClosed", false, true, false, 1},
+    Closed{"FailsWithStderrClosed", false, false, true, 1},
+    Closed{"FailsWithBothClosed", false, true, true, 1}),
+    [](const testing::TestParamInfo<Closed> &p) { return p.param.name; });
+
+TEST_F(Faults, ArgumentErrorsWithStdoutClosedStillExitOne)
+{
+	RunOptions o;
+	o.close_stdout = true;
+	for (const auto &args : {std::vector<std::string>{}, {"0"}, {"1", "2"}}) {
+		RunResult r = run(DRELK, args, o);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "");
+	}
+}
+
+}

@@ -1,0 +1,201 @@
+/*
+ * The reply handling fed with datagrams, well formed and not: it takes only
+ * its own answers, and refuses what is cut short or malformed.
+ */
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+
+#include "diag.h"
+#include "netlink.h"
+
+namespace {
+
+constexpr std::uint32_t seq = 7, portid = 4242, inode = 31337;
+
+struct Message {
+	std::uint16_t		type;
+	std::uint16_t		flags = 0;
+	std::vector<unsigned char>	payload = {};
+	std::uint32_t		seq = ::seq;
+	std::uint32_t		pid = portid;
+	std::int32_t		len_change = 0;	/* added to nlmsg_len as written */
+};
+
+template <class T>
+std::vector<unsigned char>
+bytes_of(const T &v)
+{
+	std::vector<unsigned char> b(sizeof v);
+	std::memcpy(b.data(), &v, sizeof v);
+	return b;
+}
+
+std::vector<unsigned char>
+socket_with(std::uint32_t ino)
+{
+	inet_diag_msg m{};
+	m.idiag_family = AF_INET;
+	m.idiag_state = 1;
+	m.id.idiag_sport = 80;
+	m.idiag_inode = ino;
+	return bytes_of(m);
+}
+
+std::vector<unsigned char>
+error_of(int code)
+{
+	nlmsgerr e{};
+	e.error = code;
+	return bytes_of(e);
+}
+
+std::vector<unsigned char>
+datagram(const std::vector<Message> &msgs)
+{
+	std::vector<unsigned char> d;
+	for (const Message &m : msgs) {
+		nlmsghdr h{};
+		h.nlmsg_len = static_cast<std::uint32_t>(
+		    static_cast<std::int64_t>(NLMSG_HDRLEN + m.payload.size()) + m.len_change);
+		h.nlmsg_type = m.type;
+		h.nlmsg_flags = m.flags;
+		h.nlmsg_seq = m.seq;
+		h.nlmsg_pid = m.pid;
+		auto hb = bytes_of(h);
+		d.insert(d.end(), hb.begin(), hb.end());
+		d.insert(d.end(), m.payload.begin(), m.payload.end());
+		d.resize(NLMSG_ALIGN(d.size()));
+	}
+	return d;
+}
+
+struct Case {
+	const char		*name;
+	std::vector<Message>	msgs;
+	std::size_t		cut = 0;	/* bytes taken off the end */
+	int			ret;
+	int			err = 0;	/* errno when ret is MNL_CB_ERROR */
+	std::uint32_t		answered = 0;
+	std::uint32_t		acked = 0;
+	int			error = 0;
+	bool			stopped = false;
+	bool			interrupted = false;
+};
+
+void
+PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Replies : public testing::TestWithParam<Case> {};
+
+TEST_P(Replies, AreHandledAsTheKernelMeansThem)
+{
+	const Case &c = GetParam();
+	std::vector<unsigned char> d = datagram(c.msgs);
+	ASSERT_LE(c.cut, d.size());
+	d.resize(d.size() - c.cut);
+
+	drelk::InetSocket found;
+	drelk::InetSearch search{inode, IPPROTO_TCP, &found};
+	drelk::Replies r;
+	r.seq = seq;
+	r.portid = portid;
+	r.on_data = drelk::on_inet_socket;
+	r.data = &search;
+	errno = 0;
+	int ret = drelk::feed_replies(r, d.data(), d.size());
+
+	EXPECT_EQ(ret, c.ret);
+	if (c.ret == MNL_CB_ERROR) {
+		EXPECT_EQ(errno, c.err);
+	}
+	EXPECT_EQ(r.answered, c.answered);
+	EXPECT_EQ(r.acked, c.acked);
+	EXPECT_EQ(r.error, c.error);
+	EXPECT_EQ(r.stopped, c.stopped);
+	EXPECT_EQ(r.interrupted, c.interrupted);
+	if (c.stopped) {
+		EXPECT_EQ(found.family, AF_INET);
+		EXPECT_EQ(found.protocol, IPPROTO_TCP);
+		EXPECT_EQ(found.id.idiag_sport, 80);
+	}
+}
+
+const Message other{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode + 1)};
+const Message match{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode)};
+const Message done{NLMSG_DONE, 0, bytes_of(0)};
+const Message ack{NLMSG_ERROR, 0, error_of(0)};
+
+const Case cases[] = {
+	{"MatchStops", {other, match, other}, 0, MNL_CB_STOP, 0, 0, 0, 0, true},
+	{"NoMatchWantsMore", {other, other}, 0, MNL_CB_OK},
+	{"DoneAnswers", {other, done}, 0, MNL_CB_STOP, 0, 1, 1},
+	{"DoneWithoutPayloadAnswers", {{NLMSG_DONE}}, 0, MNL_CB_STOP, 0, 1, 1},
+	{"DoneCarriesTheDumpsError", {{NLMSG_DONE, 0, bytes_of(-ENOBUFS)}}, 0,
+	    MNL_CB_STOP, 0, 1, 0, ENOBUFS},
+	{"AckAnswers", {ack}, 0, MNL_CB_STOP, 0, 1, 1},
+	{"ErrorAnswers", {{NLMSG_ERROR, 0, error_of(-EPERM)}}, 0, MNL_CB_STOP, 0, 1, 0, EPERM},
+	{"ErrorOfIntMinIsProtocolError", {{NLMSG_ERROR, 0, error_of(INT_MIN)}}, 0,
+	    MNL_CB_STOP, 0, 1, 0, EPROTO},
+	{"PositiveErrorIsProtocolError", {{NLMSG_ERROR, 0, error_of(5)}}, 0,
+	    MNL_CB_STOP, 0, 1, 0, EPROTO},
+	{"InterruptedDumpIsFlagged", {{SOCK_DIAG_BY_FAMILY, NLM_F_DUMP_INTR,
+	    socket_with(1)}, {NLMSG_DONE, NLM_F_DUMP_INTR, bytes_of(0)}}, 0,
+	    MNL_CB_STOP, 0, 1, 1, 0, false, true},
+	{"OtherSequenceIsSkipped", {{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode), seq + 1},
+	    {NLMSG_DONE, 0, bytes_of(0), seq - 1}}, 0, MNL_CB_OK},
+	{"OtherPortIsSkipped", {{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode), seq, 1},
+	    {NLMSG_ERROR, 0, error_of(0), seq, 0}}, 0, MNL_CB_OK},
+	{"NoopIsSkipped", {{NLMSG_NOOP}, done}, 0, MNL_CB_STOP, 0, 1, 1},
+	{"EmptyDatagramWantsMore", {}, 0, MNL_CB_OK},
+	{"OverrunFails", {{NLMSG_OVERRUN}}, 0, MNL_CB_ERROR, ENOBUFS},
+	{"ShortSocketFails", {{SOCK_DIAG_BY_FAMILY, 0, {1, 2, 3, 4}}}, 0,
+	    MNL_CB_ERROR, EBADMSG},
+	{"ShortErrorFails", {{NLMSG_ERROR, 0, {0, 0}}}, 0, MNL_CB_ERROR, EBADMSG},
+	{"HeaderCutShortFails", {other, done}, sizeof(inet_diag_msg) + 10,
+	    MNL_CB_ERROR, EBADMSG},
+	{"MessageCutShortFails", {other}, 8, MNL_CB_ERROR, EBADMSG},
+	{"LengthPastTheEndFails", {{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode), seq,
+	    portid, 4}}, 0, MNL_CB_ERROR, EBADMSG},
+	{"LengthBelowHeaderFails", {{NLMSG_DONE, 0, bytes_of(0), seq, portid, -8}}, 0,
+	    MNL_CB_ERROR, EBADMSG},
+};
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, Replies, testing::ValuesIn(cases),
+    [](const testing::TestParamInfo<Case> &p) { return p.param.name; });
+
+TEST(Batch, CountsEachAnswerAndPrefersATellingError)
+{
+	std::vector<unsigned char> d = datagram({
+	    {NLMSG_ERROR, 0, error_of(-ENOENT), seq},
+	    {NLMSG_ERROR, 0, error_of(-EPERM), seq + 1},
+	    {NLMSG_ERROR, 0, error_of(-ENOENT), seq + 2},
+	    {NLMSG_ERROR, 0, error_of(0), seq + 3},
+	});
+	drelk::Replies r;
+	r.seq = seq;
+	r.count = 4;
+	r.portid = portid;
+	EXPECT_EQ(drelk::feed_replies(r, d.data(), d.size() - 40), MNL_CB_ERROR);
+	r = {};
+	r.seq = seq;
+	r.count = 4;
+	r.portid = portid;
+	EXPECT_EQ(drelk::feed_replies(r, d.data(), d.size()), MNL_CB_STOP);
+	EXPECT_EQ(r.answered, 4u);
+	EXPECT_EQ(r.acked, 1u);
+	EXPECT_EQ(r.error, EPERM);
+}
+
+}
