@@ -31,6 +31,36 @@ errno_of(int code)
 }
 
 /* ENOENT only says a request found nothing, so any other error tells more. */
+/*
+ * Whether a whole message starts at nlh with left bytes to go.  Unlike
+ * mnl_nlmsg_ok, which compares the length as a signed int, this never
+ * lets a length of 2^31 or more pass.
+ */
+bool
+fits(const nlmsghdr *nlh, std::size_t left)
+{
+	return left >= sizeof(nlmsghdr) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
+	    nlh->nlmsg_len <= left;
+}
+
+/* The message after nlh; left says what remains, 0 past the end. */
+const nlmsghdr *
+next(const nlmsghdr *nlh, std::size_t &left)
+{
+	std::size_t step = NLMSG_ALIGN(std::size_t{nlh->nlmsg_len});
+	if (step > left)
+		step = left;
+	left -= step;
+	return reinterpret_cast<const nlmsghdr *>(
+	    reinterpret_cast<const unsigned char *>(nlh) + step);
+}
+
+nlmsghdr *
+next(nlmsghdr *nlh, std::size_t &left)
+{
+	return const_cast<nlmsghdr *>(next(static_cast<const nlmsghdr *>(nlh), left));
+}
+
 void
 answer(Replies &r, int error)
 {
@@ -46,14 +76,10 @@ answer(Replies &r, int error)
 int
 feed_replies(Replies &r, const void *buf, std::size_t len)
 {
-	if (len > INT_MAX) {
-		errno = EMSGSIZE;
-		return MNL_CB_ERROR;
-	}
-	int left = static_cast<int>(len);
+	std::size_t left = len;
 	auto nlh = static_cast<const nlmsghdr *>(buf);
 
-	for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+	for (; fits(nlh, left); nlh = next(nlh, left)) {
 		if (!is_ours(r, nlh))
 			continue;
 		if (nlh->nlmsg_flags & NLM_F_DUMP_INTR)
@@ -167,9 +193,8 @@ Netlink::transact_batch(void *buf, std::size_t len, Replies &r)
 		return EBADF;
 
 	std::uint32_t count = 0;
-	int left = static_cast<int>(len);
-	for (auto nlh = static_cast<nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, left);
-	    nlh = mnl_nlmsg_next(nlh, &left))
+	std::size_t left = len;
+	for (auto nlh = static_cast<nlmsghdr *>(buf); fits(nlh, left); nlh = next(nlh, left))
 		count++;
 	if (count == 0)
 		return EINVAL;
@@ -180,10 +205,9 @@ Netlink::transact_batch(void *buf, std::size_t len, Replies &r)
 		first = 1;
 	seq_ = first + count - 1;
 
-	left = static_cast<int>(len);
+	left = len;
 	std::uint32_t seq = first;
-	for (auto nlh = static_cast<nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, left);
-	    nlh = mnl_nlmsg_next(nlh, &left))
+	for (auto nlh = static_cast<nlmsghdr *>(buf); fits(nlh, left); nlh = next(nlh, left))
 		nlh->nlmsg_seq = seq++;
 
 	r.seq = first;

@@ -127,6 +127,19 @@ TEST_F(Command, RefusedCloseGivesOnlyTheLibraryReport)
 	EXPECT_EQ(calls(), closed("7") + "psock_errno error\n");
 }
 
+TEST_F(Command, TheLongestArgumentFollowsTheRule)
+{
+	/* Linux caps one argument at 128 KiB, its terminating NUL included. */
+	const std::size_t longest = 128 * 1024 - 1;
+	RunResult r = run_recorded({std::string(longest - 2, ' ') + "+9"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(calls(), closed("9"));
+
+	r = run_recorded({std::string(longest, '\x80')});
+	EXPECT_EQ(r.out, invalid);
+	EXPECT_EQ(calls(), closed("9"));
+}
+
 TEST_F(Command, AnyNonZeroCloseResultIsAFailure)
 {
 	RunResult r = run_recorded({"7"}, "3");

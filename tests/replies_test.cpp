@@ -168,6 +168,10 @@ const Case cases[] = {
 	{"MessageCutShortFails", {other}, 8, MNL_CB_ERROR, EBADMSG},
 	{"LengthPastTheEndFails", {{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode), seq,
 	    portid, 4}}, 0, MNL_CB_ERROR, EBADMSG},
+	{"LengthOfAllOnesFails", {{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode), seq,
+	    portid, -89}}, 0, MNL_CB_ERROR, EBADMSG},
+	{"LengthOf2To31Fails", {{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode), seq,
+	    portid, 2147483560}}, 0, MNL_CB_ERROR, EBADMSG},
 	{"LengthBelowHeaderFails", {{NLMSG_DONE, 0, bytes_of(0), seq, portid, -8}}, 0,
 	    MNL_CB_ERROR, EBADMSG},
 };
