@@ -137,6 +137,9 @@ run(const std::string &path, const std::vector<std::string> &args,
 	for (char **e = environ; *e != nullptr; e++)
 		env.emplace_back(*e);
 	env.insert(env.end(), options.env.begin(), options.env.end());
+	/* LeakSanitizer cannot work in a traced process; the others still do. */
+	if (options.before_destroy)
+		env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
 	std::vector<char *> argv{const_cast<char *>(path.c_str())};
 	for (const auto &a : args)
 		argv.push_back(const_cast<char *>(a.c_str()));

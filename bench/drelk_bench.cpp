@@ -1,0 +1,414 @@
+/*
+ * Times drelk against the kernel's own dump cost and against the tools an
+ * operator would use instead, on K loopback TCP connections (2K sockets)
+ * with some UDP and TIME_WAIT sockets beside them, in a network namespace
+ * of its own.  Run it through bench/run, which gives it a PID namespace too.
+ *
+ *	drelk_bench DRELK DUMP_READER [K ...]
+ *
+ * It prints one table per K and writes the medians to bench.dat for
+ * bench/plot.gp.
+ */
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+/* Below the per-process limit of 20,000 descriptors, with room to spare. */
+constexpr int per_holder = 9000;
+
+struct Conn {
+	std::uint32_t	client_inode;
+	std::uint32_t	server_inode;
+	std::uint16_t	client_port;
+	std::uint16_t	server_port;
+};
+
+enum Command : std::int32_t { add_connections, add_udp, add_time_wait };
+
+struct Order {
+	Command		what;
+	std::int32_t	count;
+};
+
+std::uint32_t
+inode_of(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 ? static_cast<std::uint32_t>(st.st_ino) : 0;
+}
+
+std::uint16_t
+port_of(int fd)
+{
+	sockaddr_in sin{};
+	socklen_t len = sizeof sin;
+	getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+	return ntohs(sin.sin_port);
+}
+
+void
+die(const char *what)
+{
+	std::fprintf(stderr, "drelk_bench: %s: %s\n", what, std::strerror(errno));
+	std::exit(1);
+}
+
+/* A process that holds sockets for the benchmark, on a listener of its own. */
+class Holder {
+public:
+	Holder()
+	{
+		int order[2], report[2];
+		if (pipe(order) != 0 || pipe(report) != 0)
+			die("pipe");
+		pid_ = fork();
+		if (pid_ < 0)
+			die("fork");
+		if (pid_ == 0) {
+			close(order[1]);
+			close(report[0]);
+			serve(order[0], report[1]);
+			_exit(0);
+		}
+		close(order[0]);
+		close(report[1]);
+		order_ = order[1];
+		report_ = report[0];
+	}
+
+	int	room() const { return per_holder - used_; }
+
+	void send(Command what, int count)
+	{
+		Order o{what, count};
+		if (write(order_, &o, sizeof o) != sizeof o)
+			die("order");
+		used_ += what == add_time_wait ? 0 : (what == add_connections ? 2 : 1) * count;
+	}
+
+	/* Reads what the last order made: one record per connection or socket. */
+	void collect(int count, std::vector<Conn> &out)
+	{
+		for (int i = 0; i < count; i++) {
+			Conn c;
+			if (read(report_, &c, sizeof c) != sizeof c)
+				die("report");
+			out.push_back(c);
+		}
+	}
+
+	void stop()
+	{
+		close(order_);
+		waitpid(pid_, nullptr, 0);
+	}
+
+private:
+	static void serve(int order, int report)
+	{
+		int listener = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in at{};
+		at.sin_family = AF_INET;
+		at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+		    listen(listener, 4096) != 0)
+			die("listen");
+		socklen_t len = sizeof at;
+		getsockname(listener, reinterpret_cast<sockaddr *>(&at), &len);
+
+		Order o;
+		while (read(order, &o, sizeof o) == sizeof o) {
+			for (int i = 0; i < o.count; i++) {
+				Conn c{};
+				if (o.what == add_udp) {
+					int u = socket(AF_INET, SOCK_DGRAM, 0);
+					sockaddr_in any = at;
+					any.sin_port = 0;
+					bind(u, reinterpret_cast<sockaddr *>(&any), sizeof any);
+					c.client_inode = inode_of(u);
+					if (write(report, &c, sizeof c) != sizeof c)
+						_exit(1);
+					continue;
+				}
+				int client = socket(AF_INET, SOCK_STREAM, 0);
+				if (connect(client, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+					die("connect");
+				int server = accept(listener, nullptr, nullptr);
+				if (o.what == add_time_wait) {
+					close(client);
+					close(server);
+					continue;
+				}
+				c = {inode_of(client), inode_of(server), port_of(client), at.sin_port};
+				c.server_port = ntohs(at.sin_port);
+				if (write(report, &c, sizeof c) != sizeof c)
+					_exit(1);
+			}
+		}
+	}
+
+	pid_t	pid_ = -1;
+	int	order_ = -1, report_ = -1;
+	int	used_ = 1;
+};
+
+struct Timing {
+	double	ms;
+	long	max_rss_kib;
+	int	status;
+};
+
+/* Runs argv to its end with its output dropped, or captured into out. */
+Timing
+timed(const std::vector<std::string> &argv, std::string *out = nullptr)
+{
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+
+	int pipefd[2] = {-1, -1};
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	if (out != nullptr) {
+		if (pipe2(pipefd, O_CLOEXEC) != 0)
+			die("pipe");
+		posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
+	} else
+		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+	auto start = std::chrono::steady_clock::now();
+	pid_t pid;
+	if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
+		die(args[0]);
+	if (out != nullptr) {
+		close(pipefd[1]);
+		char buf[1 << 16];
+		ssize_t n;
+		while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
+			out->append(buf, static_cast<std::size_t>(n));
+		close(pipefd[0]);
+	}
+	int status;
+	rusage ru{};
+	wait4(pid, &status, 0, &ru);
+	auto end = std::chrono::steady_clock::now();
+	posix_spawn_file_actions_destroy(&fa);
+	return {std::chrono::duration<double, std::milli>(end - start).count(), ru.ru_maxrss,
+	    WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string
+filter_for(const Conn &c)
+{
+	return "src 127.0.0.1:" + std::to_string(c.client_port) + " dst 127.0.0.1:" +
+	    std::to_string(c.server_port);
+}
+
+std::vector<std::string>
+ss_kill(const std::string &filter)
+{
+	std::vector<std::string> argv = {"/usr/bin/ss", "-K", "-tn"};
+	std::size_t start = 0;
+	while (start < filter.size()) {
+		std::size_t end = filter.find(' ', start);
+		if (end == std::string::npos)
+			end = filter.size();
+		argv.push_back(filter.substr(start, end - start));
+		start = end + 1;
+	}
+	return argv;
+}
+
+/*
+ * What an operator does today: list every socket with its inode, find the
+ * line with ino:N, and kill the tuple found there.
+ */
+Timing
+number_to_kill(std::uint32_t inode)
+{
+	auto start = std::chrono::steady_clock::now();
+	std::string listing;
+	Timing t = timed({"/usr/bin/ss", "-tanpe"}, &listing);
+	std::string needle = " ino:" + std::to_string(inode) + " ";
+	std::size_t at = listing.find(needle);
+	if (at == std::string::npos)
+		return {0, 0, -1};
+	std::size_t line = listing.rfind('\n', at) + 1;
+	char state[32], local[64], peer[64];
+	unsigned rq, sq;
+	if (std::sscanf(listing.c_str() + line, "%31s %u %u %63s %63s", state, &rq, &sq,
+	    local, peer) != 5)
+		return {0, 0, -1};
+	t = timed(ss_kill(std::string("src ") + local + " dst " + peer));
+	auto end = std::chrono::steady_clock::now();
+	return {std::chrono::duration<double, std::milli>(end - start).count(), 0, t.status};
+}
+
+struct Series {
+	std::vector<double>	ms;
+	long			max_rss_kib = 0;
+	int			failures = 0;
+
+	void add(const Timing &t, int expected_status)
+	{
+		ms.push_back(t.ms);
+		max_rss_kib = std::max(max_rss_kib, t.max_rss_kib);
+		failures += t.status != expected_status;
+	}
+	double median() const
+	{
+		std::vector<double> v = ms;
+		std::sort(v.begin(), v.end());
+		return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] :
+		    (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+	}
+	double min() const { return *std::min_element(ms.begin(), ms.end()); }
+	double max() const { return *std::max_element(ms.begin(), ms.end()); }
+};
+
+void
+enter_private_netns()
+{
+	if (unshare(CLONE_NEWNET) != 0)
+		die("unshare(CLONE_NEWNET), run as root");
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	ifreq ifr{};
+	std::strcpy(ifr.ifr_name, "lo");
+	ioctl(s, SIOCGIFFLAGS, &ifr);
+	ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+	if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+		die("loopback up");
+	close(s);
+	std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "1024 65535\n";
+}
+
+void
+print_row(const char *name, const Series &s, double bound)
+{
+	std::printf("  %-28s %9.3f  %9.3f-%-9.3f %7.2fx", name, s.median(), s.min(), s.max(),
+	    bound > 0 ? s.median() / bound : 0);
+	if (s.max_rss_kib > 0)
+		std::printf("  %6ld KiB", s.max_rss_kib);
+	if (s.failures > 0)
+		std::printf("  (%d runs with an unexpected status)", s.failures);
+	std::printf("\n");
+}
+
+}
+
+int
+main(int argc, char *argv[])
+{
+	if (argc < 3) {
+		std::fprintf(stderr, "usage: drelk_bench drelk dump_reader [K ...]\n");
+		return 1;
+	}
+	const std::string drelk = argv[1], reader = argv[2];
+	std::vector<int> sizes;
+	for (int i = 3; i < argc; i++)
+		sizes.push_back(std::atoi(argv[i]));
+	if (sizes.empty())
+		sizes = {1000, 10000, 100000};
+	const int reps = 21, slow_reps = 5;
+
+	enter_private_netns();
+	std::mt19937 random(20261218);
+	std::vector<Holder> holders;
+	std::vector<Conn> conns, udp;
+	std::ofstream dat("bench.dat");
+	dat << "# K drelk_found drelk_absent bound ss_K_exact number_to_kill\n";
+
+	auto grow = [&](Command what, int count, std::vector<Conn> *out) {
+		int per = what == add_connections ? 2 : 1;
+		while (count > 0) {
+			if (holders.empty() || holders.back().room() < per)
+				holders.emplace_back();
+			int n = what == add_time_wait ? count :
+			    std::min(count, holders.back().room() / per);
+			holders.back().send(what, n);
+			if (out != nullptr)
+				holders.back().collect(n, *out);
+			count -= n;
+		}
+	};
+
+	int have = 0;
+	for (int k : sizes) {
+		grow(add_connections, k - have, &conns);
+		grow(add_udp, (k - have) / 10, &udp);
+		grow(add_time_wait, (k - have) / 10, nullptr);
+		have = k;
+
+		std::shuffle(conns.begin(), conns.end(), random);
+		std::map<std::string, Series> s;
+		for (int r = 0; r < reps; r++) {
+			Conn target = conns.back();
+			conns.pop_back();
+			s["drelk, found"].add(timed({drelk, std::to_string(target.client_inode)}), 0);
+			s["drelk, absent"].add(timed({drelk, "4294967293"}), 1);
+			s["bound (dump reader)"].add(timed({reader}), 0);
+			target = conns.back();
+			conns.pop_back();
+			s["ss -K, exact filter"].add(timed(ss_kill(filter_for(target))), 0);
+			if (r < slow_reps) {
+				target = conns.back();
+				conns.pop_back();
+				s["ss -tanpe | grep, ss -K"].add(number_to_kill(target.client_inode), 0);
+			}
+		}
+		double bound = s["bound (dump reader)"].median();
+		std::printf("\nK = %d connections (%d TCP sockets, %d UDP, %d in TIME_WAIT); "
+		    "ms per run\n", k, 2 * k, k / 10, k / 10);
+		std::printf("  %-28s %9s  %-19s %8s  %s\n", "", "median", "min-max", "/bound",
+		    "peak RSS");
+		for (const char *name : {"drelk, found", "drelk, absent", "bound (dump reader)",
+		    "ss -K, exact filter", "ss -tanpe | grep, ss -K"})
+			print_row(name, s[name], bound);
+		dat << k << ' ' << s["drelk, found"].median() << ' ' << s["drelk, absent"].median()
+		    << ' ' << bound << ' ' << s["ss -K, exact filter"].median() << ' '
+		    << s["ss -tanpe | grep, ss -K"].median() << '\n';
+		std::fflush(stdout);
+	}
+
+	std::map<std::string, Series> e;
+	for (int r = 0; r < 201; r++) {
+		e["/bin/true"].add(timed({"/bin/true"}), 0);
+		e["drelk"].add(timed({drelk}), 1);
+		e["drelk 0"].add(timed({drelk, "0"}), 1);
+	}
+	double t = e["/bin/true"].median();
+	std::printf("\nError paths, ms per run\n");
+	for (const char *name : {"/bin/true", "drelk", "drelk 0"})
+		print_row(name, e[name], t);
+
+	for (auto &h : holders)
+		h.stop();
+	return 0;
+}
