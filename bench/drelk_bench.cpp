@@ -28,10 +28,11 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -179,7 +180,6 @@ private:
 
 struct Timing {
 	double	ms;
-	long	max_rss_kib;
 	int	status;
 };
 
@@ -216,12 +216,49 @@ timed(const std::vector<std::string> &argv, std::string *out = nullptr)
 		close(pipefd[0]);
 	}
 	int status;
-	rusage ru{};
-	wait4(pid, &status, 0, &ru);
+	waitpid(pid, &status, 0);
 	auto end = std::chrono::steady_clock::now();
 	posix_spawn_file_actions_destroy(&fa);
-	return {std::chrono::duration<double, std::milli>(end - start).count(), ru.ru_maxrss,
+	return {std::chrono::duration<double, std::milli>(end - start).count(),
 	    WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+/*
+ * The peak resident memory of argv's own image, read while it is stopped at
+ * its exit.  wait4's ru_maxrss would also count the memory of the process
+ * that forked it.
+ */
+long
+peak_rss_kib(const std::vector<std::string> &argv)
+{
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, STDOUT_FILENO);
+		dup2(null, STDERR_FILENO);
+		ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+		execv(args[0], args.data());
+		_exit(127);
+	}
+	int status;
+	long kib = 0;
+	waitpid(pid, &status, 0);
+	ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT);
+	ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+	while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+		if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+			std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+			for (std::string line; std::getline(in, line);)
+				if (line.rfind("VmHWM:", 0) == 0)
+					kib = std::atol(line.c_str() + 6);
+		}
+		ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+	}
+	return kib;
 }
 
 std::string
@@ -256,19 +293,21 @@ number_to_kill(std::uint32_t inode)
 	auto start = std::chrono::steady_clock::now();
 	std::string listing;
 	Timing t = timed({"/usr/bin/ss", "-tanpe"}, &listing);
+	if (t.status != 0)
+		return t;
 	std::string needle = " ino:" + std::to_string(inode) + " ";
 	std::size_t at = listing.find(needle);
 	if (at == std::string::npos)
-		return {0, 0, -1};
+		return {0, -1};
 	std::size_t line = listing.rfind('\n', at) + 1;
 	char state[32], local[64], peer[64];
 	unsigned rq, sq;
 	if (std::sscanf(listing.c_str() + line, "%31s %u %u %63s %63s", state, &rq, &sq,
 	    local, peer) != 5)
-		return {0, 0, -1};
+		return {0, -1};
 	t = timed(ss_kill(std::string("src ") + local + " dst " + peer));
 	auto end = std::chrono::steady_clock::now();
-	return {std::chrono::duration<double, std::milli>(end - start).count(), 0, t.status};
+	return {std::chrono::duration<double, std::milli>(end - start).count(), t.status};
 }
 
 struct Series {
@@ -279,7 +318,6 @@ struct Series {
 	void add(const Timing &t, int expected_status)
 	{
 		ms.push_back(t.ms);
-		max_rss_kib = std::max(max_rss_kib, t.max_rss_kib);
 		failures += t.status != expected_status;
 	}
 	double median() const
@@ -374,6 +412,8 @@ main(int argc, char *argv[])
 			s["drelk, found"].add(timed({drelk, std::to_string(target.client_inode)}), 0);
 			s["drelk, absent"].add(timed({drelk, "4294967293"}), 1);
 			s["bound (dump reader)"].add(timed({reader}), 0);
+			s["  one TCP dump per family"].add(timed({reader, "per-family"}), 0);
+			s["  and bound-only sockets"].add(timed({reader, "per-family-bound"}), 0);
 			target = conns.back();
 			conns.pop_back();
 			s["ss -K, exact filter"].add(timed(ss_kill(filter_for(target))), 0);
@@ -383,12 +423,17 @@ main(int argc, char *argv[])
 				s["ss -tanpe | grep, ss -K"].add(number_to_kill(target.client_inode), 0);
 			}
 		}
+		s["drelk, found"].max_rss_kib =
+		    peak_rss_kib({drelk, std::to_string(conns.back().client_inode)});
+		conns.pop_back();
+		s["drelk, absent"].max_rss_kib = peak_rss_kib({drelk, "4294967293"});
 		double bound = s["bound (dump reader)"].median();
 		std::printf("\nK = %d connections (%d TCP sockets, %d UDP, %d in TIME_WAIT); "
 		    "ms per run\n", k, 2 * k, k / 10, k / 10);
 		std::printf("  %-28s %9s  %-19s %8s  %s\n", "", "median", "min-max", "/bound",
 		    "peak RSS");
 		for (const char *name : {"drelk, found", "drelk, absent", "bound (dump reader)",
+		    "  one TCP dump per family", "  and bound-only sockets",
 		    "ss -K, exact filter", "ss -tanpe | grep, ss -K"})
 			print_row(name, s[name], bound);
 		dat << k << ' ' << s["drelk, found"].median() << ' ' << s["drelk, absent"].median()

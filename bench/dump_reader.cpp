@@ -1,6 +1,11 @@
 /*
  * The bound drelk is measured against: the same sock_diag dumps, in the same
  * order and with the same states, read and dropped with nothing else done.
+ *
+ *	dump_reader [per-family | per-family-bound]
+ *
+ * The arguments measure what drelk does not do: one TCP dump per family
+ * instead of one for both, and also asking for bound-only TCP sockets.
  */
 #include <cstdint>
 #include <cstring>
@@ -19,7 +24,14 @@ struct Request {
 	inet_diag_req_v2	req;
 };
 
-constexpr std::uint32_t states = ~((1u << 6) | (1u << 12));
+struct CompatRequest {
+	nlmsghdr	nlh;
+	inet_diag_req	req;
+};
+
+std::uint32_t states = ~((1u << 6) | (1u << 12) | (1u << 13));
+
+bool read_replies(int fd);
 
 bool
 dump(int fd, std::uint8_t family, std::uint8_t protocol, std::uint32_t seq)
@@ -32,9 +44,25 @@ dump(int fd, std::uint8_t family, std::uint8_t protocol, std::uint32_t seq)
 	r.req.sdiag_family = family;
 	r.req.sdiag_protocol = protocol;
 	r.req.idiag_states = states;
-	if (send(fd, &r, sizeof r, 0) != sizeof r)
-		return false;
+	return send(fd, &r, sizeof r, 0) == sizeof r && read_replies(fd);
+}
 
+bool
+dump_tcp_both_families(int fd, std::uint32_t seq)
+{
+	CompatRequest r{};
+	r.nlh.nlmsg_len = sizeof r;
+	r.nlh.nlmsg_type = TCPDIAG_GETSOCK;
+	r.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	r.nlh.nlmsg_seq = seq;
+	r.req.idiag_family = AF_INET;
+	r.req.idiag_states = states;
+	return send(fd, &r, sizeof r, 0) == sizeof r && read_replies(fd);
+}
+
+bool
+read_replies(int fd)
+{
 	alignas(nlmsghdr) static unsigned char buf[64 * 1024];
 	for (;;) {
 		ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -57,17 +85,27 @@ dump(int fd, std::uint8_t family, std::uint8_t protocol, std::uint32_t seq)
 }
 
 int
-main()
+main(int argc, char *argv[])
 {
+	bool per_family = argc > 1 && std::strncmp(argv[1], "per-family", 10) == 0;
+	if (argc > 1 && std::strcmp(argv[1], "per-family-bound") == 0)
+		states |= 1u << 13;
+
 	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
 	if (fd < 0)
 		return 1;
 	const std::uint8_t protocols[] = {IPPROTO_TCP, IPPROTO_UDP, IPPROTO_UDPLITE, IPPROTO_RAW};
 	const std::uint8_t families[] = {AF_INET, AF_INET6};
 	std::uint32_t seq = 1;
-	for (std::uint8_t p : protocols)
+	for (std::uint8_t p : protocols) {
+		if (p == IPPROTO_TCP && !per_family) {
+			if (!dump_tcp_both_families(fd, seq++))
+				return 1;
+			continue;
+		}
 		for (std::uint8_t family : families)
 			if (!dump(fd, family, p, seq++))
 				return 1;
+	}
 	return 0;
 }

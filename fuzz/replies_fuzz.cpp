@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <linux/sock_diag.h>
+
 #include "diag.h"
 #include "netlink.h"
 
@@ -25,7 +27,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 	std::memcpy(buf.data(), data + 9, size - 9);
 
 	drelk::InetSocket found;
-	drelk::InetSearch search{0, 6, &found};
+	drelk::InetSearch search{0, 6, SOCK_DIAG_BY_FAMILY, &found};
 	if (size >= 9 + 16 + 72)
 		std::memcpy(&search.inode, data + 9 + 16 + 68, 4);
 	r.on_data = drelk::on_inet_socket;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
@@ -15,32 +16,37 @@ namespace {
 
 constexpr std::size_t header_len = NLMSG_HDRLEN;
 
-/* The kernel's TCP states; a bound-only socket reports the last one. */
+/* The kernel's TCP states. */
 enum : std::uint8_t {
-	state_established = 1,
 	state_time_wait = 6,
-	state_close = 7,
 	state_listen = 10,
 	state_new_syn_recv = 12,
 	state_bound_inactive = 13,
 };
 
 /*
- * Every state that can carry an inode.  Sockets in TIME_WAIT and request
- * sockets have none, and leaving them out keeps the dumps short.
+ * Every state that can carry an inode, less those the kernel cannot destroy
+ * or that never have one: TIME_WAIT and request sockets have no inode, and
+ * a TCP socket that is only bound cannot be aborted (asking for those also
+ * makes the kernel walk its whole bind hash).
  */
-constexpr std::uint32_t wanted_states =
-    ~((1u << state_time_wait) | (1u << state_new_syn_recv));
+constexpr std::uint32_t wanted_states = ~((1u << state_time_wait) |
+    (1u << state_new_syn_recv) | (1u << state_bound_inactive));
 
 struct Dump {
 	std::uint8_t	family;
 	std::uint8_t	protocol;
 };
 
-/* TCP first: it is what operators close.  IPv4-mapped sockets are IPv6. */
-constexpr Dump dumps[] = {
+/*
+ * TCP first: it is what operators close, and it is dumped for both families
+ * at once where the kernel can (see dump_tcp).  IPv4-mapped sockets are IPv6.
+ */
+constexpr Dump tcp_dumps[] = {
 	{AF_INET, IPPROTO_TCP},
 	{AF_INET6, IPPROTO_TCP},
+};
+constexpr Dump other_dumps[] = {
 	{AF_INET, IPPROTO_UDP},
 	{AF_INET6, IPPROTO_UDP},
 	{AF_INET, IPPROTO_UDPLITE},
@@ -58,7 +64,7 @@ int
 on_inet_socket(const nlmsghdr *nlh, void *data)
 {
 	auto search = static_cast<InetSearch *>(data);
-	if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+	if (nlh->nlmsg_type != search->reply_type)
 		return MNL_CB_OK;
 	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) {
 		errno = EBADMSG;
@@ -77,8 +83,24 @@ on_inet_socket(const nlmsghdr *nlh, void *data)
 
 namespace {
 
+/* Reads one dump for search, again while the kernel says it was interrupted. */
 int
-dump_once(Netlink &nl, const Dump &d, InetSearch &search, bool &interrupted)
+read_dump(Netlink &nl, nlmsghdr *nlh, InetSearch &search)
+{
+	search.reply_type = nlh->nlmsg_type;
+	for (int tries = 0;; tries++) {
+		*search.found = InetSocket{};
+		bool interrupted = false;
+		int error = nl.transact(nlh, on_inet_socket, &search, &interrupted);
+		if (error != 0 || search.found->family != 0)
+			return error;
+		if (!interrupted || tries == dump_retries)
+			return 0;
+	}
+}
+
+int
+dump_once(Netlink &nl, const Dump &d, InetSearch &search)
 {
 	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
 	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
@@ -89,7 +111,35 @@ dump_once(Netlink &nl, const Dump &d, InetSearch &search, bool &interrupted)
 	req->sdiag_family = d.family;
 	req->sdiag_protocol = d.protocol;
 	req->idiag_states = wanted_states;
-	return nl.transact(nlh, on_inet_socket, &search, &interrupted);
+	search.protocol = d.protocol;
+	return read_dump(nl, nlh, search);
+}
+
+/*
+ * Both families share one table of TCP sockets, which the kernel walks
+ * bucket by bucket, empty ones included: on a large machine that walk is
+ * most of a dump's cost.  The older TCPDIAG_GETSOCK request dumps both
+ * families in one walk; a kernel without it gets one dump per family.
+ */
+int
+dump_tcp(Netlink &nl, InetSearch &search)
+{
+	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req)];
+	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+	nlh->nlmsg_type = TCPDIAG_GETSOCK;
+	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	auto req = static_cast<inet_diag_req *>(
+	    mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req)));
+	req->idiag_family = AF_INET;
+	req->idiag_states = wanted_states;
+	search.protocol = IPPROTO_TCP;
+	int error = read_dump(nl, nlh, search);
+	if (error == 0 || search.found->family != 0)
+		return error;
+	for (const Dump &d : tcp_dumps)
+		if ((error = dump_once(nl, d, search)) != 0 || search.found->family != 0)
+			return error;
+	return 0;
 }
 
 }
@@ -97,26 +147,21 @@ dump_once(Netlink &nl, const Dump &d, InetSearch &search, bool &interrupted)
 int
 find_inet_socket(Netlink &nl, std::uint32_t inode, InetSocket &found)
 {
-	for (const Dump &d : dumps) {
-		InetSearch search{inode, d.protocol, &found};
-		found = InetSocket{};
-		for (int tries = 0;; tries++) {
-			bool interrupted = false;
-			int error = dump_once(nl, d, search, interrupted);
-			if (error == 0 && found.family != 0) {
-				nl.close();
-				return 0;
-			}
-			/* A protocol this kernel cannot dump has no sockets. */
-			if (error == ENOENT)
-				break;
-			if (error != 0)
-				return error;
-			if (!interrupted || tries == dump_retries)
-				break;
-		}
+	InetSearch search{inode, 0, 0, &found};
+	int error = dump_tcp(nl, search);
+	for (std::size_t i = 0; error == 0 && found.family == 0 &&
+	    i < std::size(other_dumps); i++) {
+		error = dump_once(nl, other_dumps[i], search);
+		/* A protocol this kernel cannot dump has no sockets. */
+		if (error == ENOENT)
+			error = 0;
 	}
-	return ENOENT;
+	if (error != 0)
+		return error;
+	if (found.family == 0)
+		return ENOENT;
+	nl.close();
+	return 0;
 }
 
 namespace {
@@ -230,13 +275,6 @@ find_unix_socket(Netlink &nl, std::uint32_t inode)
 	if (error != 0)
 		return error;
 	return seen ? 0 : ENOENT;
-}
-
-bool
-is_abortable(const InetSocket &s)
-{
-	return s.protocol != IPPROTO_TCP ||
-	    (s.state != state_close && s.state != state_bound_inactive);
 }
 
 }

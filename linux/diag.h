@@ -23,7 +23,8 @@ struct InetSocket {
 /* What a dump of inet sockets looks for, and where a match goes. */
 struct InetSearch {
 	std::uint32_t	inode = 0;
-	std::uint8_t	protocol = 0;
+	std::uint8_t	protocol = 0;	/* of the sockets in this dump */
+	std::uint16_t	reply_type = 0;	/* the message type of the dump's sockets */
 	InetSocket	*found = nullptr;
 };
 
@@ -34,8 +35,8 @@ struct InetSearch {
 int	on_inet_socket(const nlmsghdr *nlh, void *search);
 
 /*
- * Searches this network namespace's TCP, UDP, UDP-Lite and raw sockets, IPv4
- * then IPv6, for the one with the inode.  Returns 0 with found filled in,
+ * Searches this network namespace's TCP, UDP, UDP-Lite and raw sockets, over
+ * IPv4 and IPv6, for the one with the inode.  Returns 0 with found filled in,
  * ENOENT when there is none, or another errno value.  A match leaves the
  * dump unfinished, so nl is closed then.
  */
@@ -53,9 +54,6 @@ inline constexpr int destroy_tries = 4096;
 
 /* Returns 0 when a UNIX domain socket has the inode, ENOENT when none does. */
 int	find_unix_socket(Netlink &nl, std::uint32_t inode);
-
-/* Whether the kernel can abort s at all: a bound TCP socket it cannot. */
-bool	is_abortable(const InetSocket &s);
 
 }
 

@@ -22,7 +22,6 @@ enum class Cause {
 	lookup_failed,
 	not_found,
 	unix_socket,
-	not_abortable,
 	not_permitted,
 	no_destroy,
 	vanished,
@@ -122,8 +121,6 @@ sock_close(int32_t s)
 		}
 		if (error != 0)
 			return fail(Cause::lookup_failed, error);
-		if (!drelk::is_abortable(found))
-			return fail(Cause::not_abortable);
 
 		error = drelk::destroy_inet_socket(lib.request, found);
 		if (error == 0) {
@@ -164,18 +161,13 @@ psock_errno(const char *label)
 		break;
 	case Cause::not_found:
 		len = std::snprintf(line, sizeof line,
-		    "%s: no TCP/IP socket has number %lu in this network namespace; "
-		    "ss -tuwaep lists them\n", label, n);
+		    "%s: no TCP/IP socket that can be closed has number %lu in this "
+		    "network namespace; ss -tuwaep lists them\n", label, n);
 		break;
 	case Cause::unix_socket:
 		len = std::snprintf(line, sizeof line,
 		    "%s: socket %lu is a UNIX domain socket; only TCP/IP sockets "
 		    "can be closed\n", label, n);
-		break;
-	case Cause::not_abortable:
-		len = std::snprintf(line, sizeof line,
-		    "%s: socket %lu is a TCP socket that is neither listening nor "
-		    "connected, and the kernel cannot close it\n", label, n);
 		break;
 	case Cause::not_permitted:
 		len = std::snprintf(line, sizeof line,

@@ -101,8 +101,8 @@ TEST_F(Close, SaysWhenNoTcpIpSocketHasTheNumber)
 {
 	/* Inode numbers count up from 1: this one is far from any socket. */
 	expect_refused(drelk("-3"),
-	    "error: no TCP/IP socket has number 4294967293 in this network "
-	    "namespace; ss -tuwaep lists them\n");
+	    "error: no TCP/IP socket that can be closed has number 4294967293 "
+	    "in this network namespace; ss -tuwaep lists them\n");
 }
 
 TEST_F(Close, RefusesAUnixDomainSocket)
@@ -120,9 +120,9 @@ TEST_F(Close, RefusesABoundTcpSocket)
 	sin.sin_family = AF_INET;
 	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-	expect_refused(drelk(number_of(fd)), "error: socket " + number_of(fd) +
-	    " is a TCP socket that is neither listening nor connected, and the "
-	    "kernel cannot close it\n");
+	expect_refused(drelk(number_of(fd)), "error: no TCP/IP socket that can be "
+	    "closed has number " + number_of(fd) + " in this network namespace; "
+	    "ss -tuwaep lists them\n");
 }
 
 TEST_F(Close, NeedsCapNetAdmin)

@@ -363,8 +363,6 @@ TEST_F(Exactness, ClosesNamedSocketsWhileOthersComeAndGo)
 	const std::set<std::string> reasons_a_passing_socket_may_give = {
 		"went away before it could be closed",
 		"in this network namespace; ss -tuwaep lists them",
-		"is a TCP socket that is neither listening nor connected, and the "
-		    "kernel cannot close it",
 	};
 	while (passing == 0)
 		std::this_thread::yield();

@@ -68,7 +68,7 @@ TEST_P(ClosedStreams, ExitStatusStillTellsTheTruth)
 	if (c.close_stderr || c.status == 0)
 		EXPECT_EQ(r.err, "");
 	else
-		EXPECT_EQ(r.err.substr(0, 32), "error: no TCP/IP socket has numb");
+		EXPECT_EQ(r.err.substr(0, 32), "error: no TCP/IP socket that can");
 	if (c.target)
 		EXPECT_EQ(receive_error(client), ECONNABORTED);
 	else

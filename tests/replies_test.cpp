@@ -107,7 +107,7 @@ TEST_P(Replies, AreHandledAsTheKernelMeansThem)
 	d.resize(d.size() - c.cut);
 
 	drelk::InetSocket found;
-	drelk::InetSearch search{inode, IPPROTO_TCP, &found};
+	drelk::InetSearch search{inode, IPPROTO_TCP, SOCK_DIAG_BY_FAMILY, &found};
 	drelk::Replies r;
 	r.seq = seq;
 	r.portid = portid;
