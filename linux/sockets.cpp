@@ -13,6 +13,7 @@
 
 #include "diag.h"
 #include "netlink.h"
+#include "netns.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ struct Library {
 	Cause		cause = Cause::none;
 	int		error = 0;
 	std::uint32_t	inode = 0;
+	bool		elsewhere = false;	/* other namespaces were searched */
+	int		searched = 0;		/* namespaces searched, ours included */
+	int		unentered = 0;		/* namespaces that could not be entered */
 };
 
 Library lib;
@@ -94,6 +98,80 @@ sock_init(void)
 	return 0;
 }
 
+namespace {
+
+/*
+ * Closes the socket if it is in the namespace that dump and request were
+ * opened in, and says how it went.
+ */
+Cause
+close_in(drelk::Netlink &dump, drelk::Netlink &request, int &error)
+{
+	/*
+	 * A destroy that finds nothing means the socket closed, or changed (an
+	 * unconnected UDP socket that connected), since it was dumped: so it is
+	 * looked up once more, and only a socket found twice and missed twice
+	 * is reported as out of reach.
+	 */
+	for (int round = 0;; round++) {
+		drelk::InetSocket found;
+		error = drelk::find_inet_socket(dump, lib.inode, found);
+		if (error == ENOENT && round > 0)
+			return Cause::vanished;
+		if (error == ENOENT) {
+			if (drelk::find_unix_socket(request, lib.inode) == 0)
+				return Cause::unix_socket;
+			return Cause::not_found;
+		}
+		if (error != 0)
+			return Cause::lookup_failed;
+
+		error = drelk::destroy_inet_socket(request, found);
+		if (error == 0)
+			return Cause::none;
+		if (error != ENOENT)
+			return destroy_cause(error);
+		if (round > 0)
+			return Cause::unreachable;
+		/* The match left the dump unfinished, and its socket closed. */
+		if ((error = dump.open()) != 0)
+			return Cause::lookup_failed;
+	}
+}
+
+struct Pair {
+	drelk::Netlink	dump, request;
+	int		error = 0;
+};
+
+void
+open_pair(void *data)
+{
+	auto p = static_cast<Pair *>(data);
+	if ((p->error = p->dump.open()) == 0)
+		p->error = p->request.open();
+}
+
+/* Searches the other network namespaces, each once, until one has the socket. */
+Cause
+close_elsewhere(int &error)
+{
+	for (const drelk::NetnsRef &ns : drelk::other_network_namespaces()) {
+		Pair p;
+		if (drelk::in_namespace(ns.path, open_pair, &p) != 0 || p.error != 0) {
+			lib.unentered++;
+			continue;
+		}
+		lib.searched++;
+		Cause cause = close_in(p.dump, p.request, error);
+		if (cause != Cause::not_found)
+			return cause;
+	}
+	return Cause::not_found;
+}
+
+}
+
 int
 sock_close(int32_t s)
 {
@@ -103,38 +181,22 @@ sock_close(int32_t s)
 	if (lib.init_error != 0)
 		return fail(Cause::no_diag, lib.init_error);
 
+	int error = 0;
+	lib.searched = 1;
+	Cause cause = close_in(lib.dump, lib.request, error);
 	/*
-	 * A destroy that finds nothing means the socket closed, or changed (an
-	 * unconnected UDP socket that connected), since it was dumped: so it is
-	 * looked up once more, and only a socket found twice and missed twice
-	 * is reported as out of reach.
+	 * A socket number names one socket on the whole system, so a socket
+	 * not at home may be in another network namespace.
 	 */
-	for (int round = 0;; round++) {
-		drelk::InetSocket found;
-		int error = drelk::find_inet_socket(lib.dump, lib.inode, found);
-		if (error == ENOENT && round > 0)
-			return fail(Cause::vanished);
-		if (error == ENOENT) {
-			if (drelk::find_unix_socket(lib.request, lib.inode) == 0)
-				return fail(Cause::unix_socket);
-			return fail(Cause::not_found);
-		}
-		if (error != 0)
-			return fail(Cause::lookup_failed, error);
-
-		error = drelk::destroy_inet_socket(lib.request, found);
-		if (error == 0) {
-			lib.cause = Cause::none;
-			return 0;
-		}
-		if (error != ENOENT)
-			return fail(destroy_cause(error), error);
-		if (round > 0)
-			return fail(Cause::unreachable);
-		/* The match left the dump unfinished, and its socket closed. */
-		if ((error = lib.dump.open()) != 0)
-			return fail(Cause::lookup_failed, error);
+	if (cause == Cause::not_found) {
+		lib.elsewhere = drelk::may_enter_namespaces();
+		if (lib.elsewhere)
+			cause = close_elsewhere(error);
 	}
+	if (cause != Cause::none)
+		return fail(cause, error);
+	lib.cause = Cause::none;
+	return 0;
 }
 
 void
@@ -160,9 +222,25 @@ psock_errno(const char *label)
 		    label, reason);
 		break;
 	case Cause::not_found:
-		len = std::snprintf(line, sizeof line,
-		    "%s: no TCP/IP socket that can be closed has number %lu in this "
-		    "network namespace; ss -tuwaep lists them\n", label, n);
+		if (!lib.elsewhere)
+			len = std::snprintf(line, sizeof line,
+			    "%s: no TCP/IP socket that can be closed has number %lu in "
+			    "this network namespace, and others were not searched: that "
+			    "needs CAP_SYS_ADMIN\n", label, n);
+		else if (lib.searched == 1 && lib.unentered == 0)
+			len = std::snprintf(line, sizeof line,
+			    "%s: no TCP/IP socket that can be closed has number %lu in "
+			    "this network namespace; ss -tuwaep lists them\n", label, n);
+		else if (lib.unentered == 0)
+			len = std::snprintf(line, sizeof line,
+			    "%s: no TCP/IP socket that can be closed has number %lu in any "
+			    "of the %d network namespaces on this system\n",
+			    label, n, lib.searched);
+		else
+			len = std::snprintf(line, sizeof line,
+			    "%s: no TCP/IP socket that can be closed has number %lu in the "
+			    "%d network namespaces searched; %d more could not be "
+			    "entered\n", label, n, lib.searched, lib.unentered);
 		break;
 	case Cause::unix_socket:
 		len = std::snprintf(line, sizeof line,

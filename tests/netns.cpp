@@ -7,7 +7,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,11 +20,17 @@ Fd::reset(int fd)
 }
 
 std::string
-enter_private_netns()
+bring_loopback_up()
 {
-	if (unshare(CLONE_NEWNET) != 0)
-		return std::string("cannot make a network namespace (needs root): ") +
-		    std::strerror(errno);
+	/* isolated_main made the namespaces, and made us their first process. */
+	if (getpid() != 1)
+		return "needs namespaces of its own (network, PID, mount): run as root";
+	return loopback_up();
+}
+
+std::string
+loopback_up()
+{
 	Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 	ifreq ifr{};
 	std::strcpy(ifr.ifr_name, "lo");
@@ -159,7 +164,7 @@ std::string InPrivateNetns::why_not_;
 void
 InPrivateNetns::SetUpTestSuite()
 {
-	static const std::string why = enter_private_netns();
+	static const std::string why = bring_loopback_up();
 	why_not_ = why;
 }
 

@@ -35,10 +35,12 @@ private:
 };
 
 /*
- * Moves the calling process into a new network namespace with loopback up.
- * Returns an empty string, or why it could not.
+ * Brings loopback up in the test's own network namespace.  Returns an empty
+ * string, or why the test cannot run.
  */
-std::string	enter_private_netns();
+std::string	bring_loopback_up();
+/* Brings loopback up in the caller's network namespace, whichever it is. */
+std::string	loopback_up();
 
 /* The socket's inode number: the number drelk takes. */
 std::uint32_t	inode_of(const Fd &fd);
@@ -59,8 +61,8 @@ int		receive_error(const Fd &fd);
 bool		carries_data(const Fd &a, const Fd &b);
 
 /*
- * Tests that run the built drelk on real sockets: each test process first
- * moves into a network namespace of its own, or skips the test saying why.
+ * Tests that run the built drelk on real sockets, in the namespaces that
+ * isolated_main gave the test program, or skip saying why.
  */
 class InPrivateNetns : public testing::Test {
 protected:
