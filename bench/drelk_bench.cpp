@@ -91,9 +91,13 @@ public:
 		if (pid_ < 0)
 			die("fork");
 		if (pid_ == 0) {
-			close(order[1]);
-			close(report[0]);
-			serve(order[0], report[1]);
+			/* Holding other holders' pipes open would keep them waiting. */
+			int o = fcntl(order[0], F_DUPFD, 1000);
+			int r = fcntl(report[1], F_DUPFD, 1000);
+			dup2(o, 3);
+			dup2(r, 4);
+			close_range(5, ~0u, 0);
+			serve(3, 4);
 			_exit(0);
 		}
 		close(order[0]);
@@ -453,6 +457,7 @@ main(int argc, char *argv[])
 	for (const char *name : {"/bin/true", "drelk", "drelk 0"})
 		print_row(name, e[name], t);
 
+	std::fflush(stdout);
 	for (auto &h : holders)
 		h.stop();
 	return 0;

@@ -1,6 +1,7 @@
 #include "netns.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -178,7 +179,9 @@ InPrivateNetns::SetUp()
 RunResult
 InPrivateNetns::drelk(const std::string &number, const RunOptions &o)
 {
-	return run(DRELK, {number}, o);
+	/* An installed drelk can be tested in place of the one just built. */
+	const char *installed = std::getenv("DRELK_BINARY");
+	return run(installed != nullptr ? installed : DRELK, {number}, o);
 }
 
 void
