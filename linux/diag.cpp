@@ -1,8 +1,14 @@
 #include "diag.h"
+#include "partition.h"
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <iterator>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
@@ -64,6 +70,8 @@ int
 on_inet_socket(const nlmsghdr *nlh, void *data)
 {
 	auto search = static_cast<InetSearch *>(data);
+	if (search->stop != nullptr && search->stop->load(std::memory_order_relaxed))
+		return MNL_CB_STOP;
 	if (nlh->nlmsg_type != search->reply_type)
 		return MNL_CB_OK;
 	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) {
@@ -78,6 +86,8 @@ on_inet_socket(const nlmsghdr *nlh, void *data)
 	search->found->protocol = search->protocol;
 	search->found->state = msg.idiag_state;
 	search->found->id = msg.id;
+	if (search->stop != nullptr)
+		search->stop->store(true, std::memory_order_relaxed);
 	return MNL_CB_STOP;
 }
 
@@ -118,13 +128,15 @@ dump_once(Netlink &nl, const Dump &d, InetSearch &search)
 /*
  * Both families share one table of TCP sockets, which the kernel walks
  * bucket by bucket, empty ones included: on a large machine that walk is
- * most of a dump's cost.  The older TCPDIAG_GETSOCK request dumps both
- * families in one walk; a kernel without it gets one dump per family.
+ * most of a dump's fixed cost.  The older TCPDIAG_GETSOCK request dumps both
+ * families in one walk, restricted by filter when it is given.
  */
 int
-dump_tcp(Netlink &nl, InetSearch &search)
+dump_tcp_both(Netlink &nl, InetSearch &search, const std::vector<unsigned char> *filter)
 {
-	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req)];
+	constexpr std::size_t attr_header = sizeof(nlattr);
+	alignas(nlmsghdr) unsigned char buf[header_len + sizeof(inet_diag_req) +
+	    attr_header + 32768];
 	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
 	nlh->nlmsg_type = TCPDIAG_GETSOCK;
 	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -132,14 +144,111 @@ dump_tcp(Netlink &nl, InetSearch &search)
 	    mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req)));
 	req->idiag_family = AF_INET;
 	req->idiag_states = wanted_states;
+	if (filter != nullptr) {
+		if (filter->size() > sizeof buf - nlh->nlmsg_len - attr_header)
+			return EMSGSIZE;
+		mnl_attr_put(nlh, INET_DIAG_REQ_BYTECODE,
+		    static_cast<std::uint16_t>(filter->size()), filter->data());
+	}
 	search.protocol = IPPROTO_TCP;
-	int error = read_dump(nl, nlh, search);
-	if (error == 0 || search.found->family != 0)
+	return read_dump(nl, nlh, search);
+}
+
+/* One cell of a TCP dump split over threads. */
+struct Cell {
+	pthread_t			thread;
+	std::vector<unsigned char>	filter;
+	InetSearch			search;
+	InetSocket			found;
+	int				error = 0;
+};
+
+void *
+dump_cell(void *data)
+{
+	auto cell = static_cast<Cell *>(data);
+	Netlink nl;
+	if ((cell->error = nl.open()) == 0)
+		cell->error = dump_tcp_both(nl, cell->search, &cell->filter);
+	return nullptr;
+}
+
+/*
+ * How many threads share the TCP dump: each walks the whole table, which
+ * is cheap, and builds messages only for its own cell, which is not.
+ */
+unsigned
+tcp_cells()
+{
+	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	return cpus >= 4 ? 4 : cpus >= 2 ? 2 : 1;
+}
+
+/*
+ * Dumps the TCP sockets in cells on threads of their own while this thread
+ * dumps the other protocols; the first match stops them all.  Returns -1
+ * when the split dump could not be made, so that the caller dumps in turn.
+ */
+int
+find_in_parallel(Netlink &nl, InetSearch &search, unsigned cells)
+{
+	std::atomic<bool> stop{false};
+	std::vector<Cell> cell(cells);
+	unsigned started = 0;
+	for (; started < cells; started++) {
+		Cell &c = cell[started];
+		c.filter = cell_filter(started, cells);
+		c.search = InetSearch{search.inode, IPPROTO_TCP, 0, &c.found, &stop};
+		if (pthread_create(&c.thread, nullptr, dump_cell, &c) != 0)
+			break;
+	}
+
+	int error = started == cells ? 0 : -1;
+	search.stop = &stop;
+	for (std::size_t i = 0; error == 0 && !stop && i < std::size(other_dumps); i++) {
+		error = dump_once(nl, other_dumps[i], search);
+		if (error == ENOENT)
+			error = 0;
+	}
+	if (error != 0)
+		stop = true;
+	for (unsigned i = 0; i < started; i++)
+		pthread_join(cell[i].thread, nullptr);
+	search.stop = nullptr;
+
+	for (unsigned i = 0; i < started; i++)
+		if (cell[i].found.family != 0) {
+			*search.found = cell[i].found;
+			return 0;
+		}
+	if (error != 0 || search.found->family != 0)
 		return error;
-	for (const Dump &d : tcp_dumps)
-		if ((error = dump_once(nl, d, search)) != 0 || search.found->family != 0)
-			return error;
+	for (unsigned i = 0; i < started; i++)
+		if (cell[i].error != 0)
+			return -1;
 	return 0;
+}
+
+/* The same search, one dump after another. */
+int
+find_in_turn(Netlink &nl, InetSearch &search)
+{
+	int error = dump_tcp_both(nl, search, nullptr);
+	if (error != 0 && search.found->family == 0) {
+		/* A kernel without TCPDIAG_GETSOCK: one dump per family. */
+		error = 0;
+		for (const Dump &d : tcp_dumps)
+			if ((error = dump_once(nl, d, search)) != 0 || search.found->family != 0)
+				break;
+	}
+	for (std::size_t i = 0; error == 0 && search.found->family == 0 &&
+	    i < std::size(other_dumps); i++) {
+		error = dump_once(nl, other_dumps[i], search);
+		/* A protocol this kernel cannot dump has no sockets. */
+		if (error == ENOENT)
+			error = 0;
+	}
+	return error;
 }
 
 }
@@ -147,14 +256,13 @@ dump_tcp(Netlink &nl, InetSearch &search)
 int
 find_inet_socket(Netlink &nl, std::uint32_t inode, InetSocket &found)
 {
+	found = InetSocket{};
 	InetSearch search{inode, 0, 0, &found};
-	int error = dump_tcp(nl, search);
-	for (std::size_t i = 0; error == 0 && found.family == 0 &&
-	    i < std::size(other_dumps); i++) {
-		error = dump_once(nl, other_dumps[i], search);
-		/* A protocol this kernel cannot dump has no sockets. */
-		if (error == ENOENT)
-			error = 0;
+	unsigned cells = tcp_cells();
+	int error = cells > 1 ? find_in_parallel(nl, search, cells) : -1;
+	if (error == -1) {
+		found = InetSocket{};
+		error = find_in_turn(nl, search);
 	}
 	if (error != 0)
 		return error;

@@ -4,6 +4,7 @@
 #ifndef DRELK_DIAG_H
 #define DRELK_DIAG_H
 
+#include <atomic>
 #include <cstdint>
 
 #include <linux/inet_diag.h>
@@ -26,6 +27,7 @@ struct InetSearch {
 	std::uint8_t	protocol = 0;	/* of the sockets in this dump */
 	std::uint16_t	reply_type = 0;	/* the message type of the dump's sockets */
 	InetSocket	*found = nullptr;
+	std::atomic<bool>	*stop = nullptr;	/* set once any dump has found it */
 };
 
 /*

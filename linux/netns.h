@@ -24,7 +24,7 @@ bool	may_enter_namespaces();
 
 /*
  * Runs fn in the namespace path names and comes back.  Returns 0, or an
- * errno value when it could not enter or come back.
+ * errno value when it could not enter.
  */
 int	in_namespace(const std::string &path, void (*fn)(void *), void *data);
 

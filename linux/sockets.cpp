@@ -139,17 +139,25 @@ close_in(drelk::Netlink &dump, drelk::Netlink &request, int &error)
 	}
 }
 
-struct Pair {
-	drelk::Netlink	dump, request;
-	int		error = 0;
+struct Elsewhere {
+	Cause	cause = Cause::not_found;
+	int	error = 0;
+	bool	entered = false;
 };
 
+/*
+ * Runs inside another namespace: sockets, and the threads of a split dump,
+ * belong to the namespace they are made in.
+ */
 void
-open_pair(void *data)
+close_there(void *data)
 {
-	auto p = static_cast<Pair *>(data);
-	if ((p->error = p->dump.open()) == 0)
-		p->error = p->request.open();
+	auto e = static_cast<Elsewhere *>(data);
+	drelk::Netlink dump, request;
+	if (dump.open() != 0 || request.open() != 0)
+		return;
+	e->entered = true;
+	e->cause = close_in(dump, request, e->error);
 }
 
 /* Searches the other network namespaces, each once, until one has the socket. */
@@ -157,15 +165,16 @@ Cause
 close_elsewhere(int &error)
 {
 	for (const drelk::NetnsRef &ns : drelk::other_network_namespaces()) {
-		Pair p;
-		if (drelk::in_namespace(ns.path, open_pair, &p) != 0 || p.error != 0) {
+		Elsewhere e;
+		if (drelk::in_namespace(ns.path, close_there, &e) != 0 || !e.entered) {
 			lib.unentered++;
 			continue;
 		}
 		lib.searched++;
-		Cause cause = close_in(p.dump, p.request, error);
-		if (cause != Cause::not_found)
-			return cause;
+		if (e.cause != Cause::not_found) {
+			error = e.error;
+			return e.cause;
+		}
 	}
 	return Cause::not_found;
 }

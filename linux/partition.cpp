@@ -1,0 +1,86 @@
+#include "partition.h"
+
+#include <cstring>
+
+#include <linux/inet_diag.h>
+
+namespace drelk {
+
+namespace {
+
+constexpr std::size_t op_size = sizeof(inet_diag_bc_op);
+constexpr std::size_t compare_size = 2 * op_size;	/* the op, then its port */
+
+/* Bytes of a search tree over n bands whose leaves take leaf bytes each. */
+constexpr std::size_t
+tree_size(unsigned n, std::size_t leaf)
+{
+	return compare_size * (n - 1) + n * leaf;
+}
+
+class Writer {
+public:
+	explicit Writer(std::size_t len) : code_(len) {}
+
+	/* Bytes left from the write position to the end of the program. */
+	std::size_t left() const { return code_.size() - at_; }
+
+	void op(std::uint8_t code, std::size_t yes, std::size_t no)
+	{
+		inet_diag_bc_op o{code, static_cast<std::uint8_t>(yes),
+		    static_cast<std::uint16_t>(no)};
+		std::memcpy(code_.data() + at_, &o, sizeof o);
+		at_ += sizeof o;
+	}
+
+	/* Falls through when port <= limit, else skips skip bytes past itself. */
+	void at_most(std::uint8_t code, unsigned limit, std::size_t skip)
+	{
+		op(code, compare_size, compare_size + skip);
+		op(INET_DIAG_BC_NOP, 0, limit);
+	}
+
+	void accept() { op(INET_DIAG_BC_JMP, op_size, left()); }
+	void reject() { op(INET_DIAG_BC_JMP, op_size, left() + op_size); }
+
+	std::vector<unsigned char> done() { return std::move(code_); }
+
+private:
+	std::vector<unsigned char>	code_;
+	std::size_t			at_ = 0;
+};
+
+template <class Leaf>
+void
+tree(Writer &w, std::uint8_t code, unsigned lo, unsigned hi, std::size_t leaf_size,
+    const Leaf &leaf)
+{
+	if (hi - lo == 1) {
+		leaf(lo);
+		return;
+	}
+	unsigned mid = (lo + hi) / 2;
+	w.at_most(code, mid * band_width - 1, tree_size(mid - lo, leaf_size));
+	tree(w, code, lo, mid, leaf_size, leaf);
+	tree(w, code, mid, hi, leaf_size, leaf);
+}
+
+}
+
+std::vector<unsigned char>
+cell_filter(unsigned cell, unsigned cells)
+{
+	const std::size_t remote = tree_size(bands, op_size);
+	Writer w(tree_size(bands, remote));
+	tree(w, INET_DIAG_BC_S_LE, 0, bands, remote, [&](unsigned local) {
+		tree(w, INET_DIAG_BC_D_LE, 0, bands, op_size, [&](unsigned peer) {
+			if ((local + peer) % cells == cell)
+				w.accept();
+			else
+				w.reject();
+		});
+	});
+	return w.done();
+}
+
+}
