@@ -416,6 +416,7 @@ main(int argc, char *argv[])
 			s["drelk, found"].add(timed({drelk, std::to_string(target.client_inode)}), 0);
 			s["drelk, absent"].add(timed({drelk, "4294967293"}), 1);
 			s["bound (dump reader)"].add(timed({reader}), 0);
+			s["  one TCP dump, not split"].add(timed({reader, "in-turn"}), 0);
 			s["  one TCP dump per family"].add(timed({reader, "per-family"}), 0);
 			s["  and bound-only sockets"].add(timed({reader, "per-family-bound"}), 0);
 			target = conns.back();
@@ -437,7 +438,8 @@ main(int argc, char *argv[])
 		std::printf("  %-28s %9s  %-19s %8s  %s\n", "", "median", "min-max", "/bound",
 		    "peak RSS");
 		for (const char *name : {"drelk, found", "drelk, absent", "bound (dump reader)",
-		    "  one TCP dump per family", "  and bound-only sockets",
+		    "  one TCP dump, not split", "  one TCP dump per family",
+		    "  and bound-only sockets",
 		    "ss -K, exact filter", "ss -tanpe | grep, ss -K"})
 			print_row(name, s[name], bound);
 		dat << k << ' ' << s["drelk, found"].median() << ' ' << s["drelk, absent"].median()
