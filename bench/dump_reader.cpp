@@ -5,8 +5,8 @@
  *	dump_reader [in-turn | per-family | per-family-bound]
  *
  * Without an argument it reads as drelk does: the TCP sockets of both
- * families in one dump split over threads by port filters, the other
- * protocols meanwhile.  The arguments measure the levers drelk uses by
+ * families in one dump, split over threads by port filters when the system
+ * has many, the other protocols meanwhile.  The arguments measure the levers drelk uses by
  * going without them: one TCP dump instead of a split one, then one per
  * family, then asking for bound-only TCP sockets too.
  */
@@ -114,7 +114,8 @@ int
 main(int argc, char *argv[])
 {
 	bool per_family = argc > 1 && std::strncmp(argv[1], "per-family", 10) == 0;
-	bool split = argc == 1;
+	const unsigned n = argc == 1 ? drelk::dump_cells() : 1;
+	bool split = n > 1;
 	if (argc > 1 && std::strcmp(argv[1], "per-family-bound") == 0)
 		states |= 1u << 13;
 
@@ -124,7 +125,6 @@ main(int argc, char *argv[])
 	std::vector<std::thread> cells;
 	bool cells_ok[4] = {true, true, true, true};
 	if (split) {
-		const unsigned n = std::thread::hardware_concurrency() >= 4 ? 4 : 2;
 		for (unsigned c = 0; c < n; c++)
 			cells.emplace_back([c, n, &cells_ok] {
 				int cfd = diag_socket();

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
@@ -104,7 +103,8 @@ read_dump(Netlink &nl, nlmsghdr *nlh, InetSearch &search)
 		int error = nl.transact(nlh, on_inet_socket, &search, &interrupted);
 		if (error != 0 || search.found->family != 0)
 			return error;
-		if (!interrupted || tries == dump_retries)
+		bool found_elsewhere = search.stop != nullptr && search.stop->load();
+		if (!interrupted || found_elsewhere || tries == dump_retries)
 			return 0;
 	}
 }
@@ -171,17 +171,6 @@ dump_cell(void *data)
 	if ((cell->error = nl.open()) == 0)
 		cell->error = dump_tcp_both(nl, cell->search, &cell->filter);
 	return nullptr;
-}
-
-/*
- * How many threads share the TCP dump: each walks the whole table, which
- * is cheap, and builds messages only for its own cell, which is not.
- */
-unsigned
-tcp_cells()
-{
-	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-	return cpus >= 4 ? 4 : cpus >= 2 ? 2 : 1;
 }
 
 /*
@@ -258,7 +247,7 @@ find_inet_socket(Netlink &nl, std::uint32_t inode, InetSocket &found)
 {
 	found = InetSocket{};
 	InetSearch search{inode, 0, 0, &found};
-	unsigned cells = tcp_cells();
+	unsigned cells = dump_cells();
 	int error = cells > 1 ? find_in_parallel(nl, search, cells) : -1;
 	if (error == -1) {
 		found = InetSocket{};

@@ -1,8 +1,11 @@
 #include "partition.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <linux/inet_diag.h>
+#include <unistd.h>
 
 namespace drelk {
 
@@ -65,6 +68,44 @@ tree(Writer &w, std::uint8_t code, unsigned lo, unsigned hi, std::size_t leaf_si
 	tree(w, code, mid, hi, leaf_size, leaf);
 }
 
+}
+
+namespace {
+
+/* Where splitting began to pay in the benchmark (docs/bench.txt). */
+constexpr long split_from_sockets = 12000;
+
+/* The TCP sockets allocated on the whole system, or -1. */
+long
+tcp_sockets()
+{
+	int fd = open("/proc/net/sockstat", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	char buf[512];
+	ssize_t n = read(fd, buf, sizeof buf - 1);
+	close(fd);
+	if (n <= 0)
+		return -1;
+	buf[n] = '\0';
+	const char *tcp = std::strstr(buf, "\nTCP: ");
+	long alloc;
+	if (tcp == nullptr || std::sscanf(tcp, "\nTCP: inuse %*d orphan %*d tw %*d alloc %ld",
+	    &alloc) != 1)
+		return -1;
+	return alloc;
+}
+
+}
+
+unsigned
+dump_cells()
+{
+	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	unsigned cells = cpus >= 4 ? 4 : cpus >= 2 ? 2 : 1;
+	if (cells == 1 || tcp_sockets() < split_from_sockets)
+		return 1;
+	return cells;
 }
 
 std::vector<unsigned char>

@@ -32,6 +32,14 @@ cell_of(std::uint16_t sport, std::uint16_t dport, unsigned cells)
  */
 std::vector<unsigned char>	cell_filter(unsigned cell, unsigned cells);
 
+/*
+ * Into how many cells to split a TCP dump on this machine now: 1, not
+ * split, on one CPU or while the system has few TCP sockets.  Every cell
+ * walks the whole table, empty buckets and all, and that costs more than
+ * it saves until there are some ten thousand sockets to build messages for.
+ */
+unsigned	dump_cells();
+
 }
 
 #endif
