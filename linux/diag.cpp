@@ -63,6 +63,17 @@ constexpr Dump other_dumps[] = {
 /* An interrupted dump may have missed the socket, so it is read again. */
 constexpr int dump_retries = 8;
 
+/* Lays a request of type and flags in buf, and returns its body to fill in. */
+template <class Body>
+Body *
+put_request(void *buf, std::uint16_t type, std::uint16_t flags)
+{
+	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+	nlh->nlmsg_type = type;
+	nlh->nlmsg_flags = flags;
+	return static_cast<Body *>(mnl_nlmsg_put_extra_header(nlh, sizeof(Body)));
+}
+
 }
 
 int
@@ -113,16 +124,13 @@ int
 dump_once(Netlink &nl, const Dump &d, InetSearch &search)
 {
 	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
-	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-	nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
-	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	auto req = static_cast<inet_diag_req_v2 *>(
-	    mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+	auto req = put_request<inet_diag_req_v2>(buf, SOCK_DIAG_BY_FAMILY,
+	    NLM_F_REQUEST | NLM_F_DUMP);
 	req->sdiag_family = d.family;
 	req->sdiag_protocol = d.protocol;
 	req->idiag_states = wanted_states;
 	search.protocol = d.protocol;
-	return read_dump(nl, nlh, search);
+	return read_dump(nl, reinterpret_cast<nlmsghdr *>(buf), search);
 }
 
 /*
@@ -137,11 +145,8 @@ dump_tcp_both(Netlink &nl, InetSearch &search, const std::vector<unsigned char> 
 	constexpr std::size_t attr_header = sizeof(nlattr);
 	alignas(nlmsghdr) unsigned char buf[header_len + sizeof(inet_diag_req) +
 	    attr_header + 32768];
-	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-	nlh->nlmsg_type = TCPDIAG_GETSOCK;
-	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	auto req = static_cast<inet_diag_req *>(
-	    mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req)));
+	auto req = put_request<inet_diag_req>(buf, TCPDIAG_GETSOCK, NLM_F_REQUEST | NLM_F_DUMP);
+	auto nlh = reinterpret_cast<nlmsghdr *>(buf);
 	req->idiag_family = AF_INET;
 	req->idiag_states = wanted_states;
 	if (filter != nullptr) {
@@ -272,11 +277,7 @@ static_assert(sizeof(nlmsghdr) == header_len);
 void
 put_destroy(DestroyRequest &m, const InetSocket &s)
 {
-	nlmsghdr *nlh = mnl_nlmsg_put_header(&m);
-	nlh->nlmsg_type = SOCK_DESTROY;
-	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-	auto req = static_cast<inet_diag_req_raw *>(
-	    mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_raw)));
+	auto req = put_request<inet_diag_req_raw>(&m, SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK);
 	req->sdiag_family = s.family;
 	req->sdiag_protocol = s.protocol;
 	/* A raw socket's local port is its protocol, which its lookup needs. */
@@ -356,11 +357,7 @@ int
 find_unix_socket(Netlink &nl, std::uint32_t inode)
 {
 	alignas(nlmsghdr) char buf[header_len + sizeof(unix_diag_req)];
-	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-	nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
-	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-	auto req = static_cast<unix_diag_req *>(
-	    mnl_nlmsg_put_extra_header(nlh, sizeof(unix_diag_req)));
+	auto req = put_request<unix_diag_req>(buf, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_ACK);
 	req->sdiag_family = AF_UNIX;
 	req->udiag_states = ~0u;
 	req->udiag_ino = inode;
@@ -368,7 +365,7 @@ find_unix_socket(Netlink &nl, std::uint32_t inode)
 	req->udiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
 	bool seen = false;
-	int error = nl.transact(nlh, on_unix_socket, &seen);
+	int error = nl.transact(reinterpret_cast<nlmsghdr *>(buf), on_unix_socket, &seen);
 	if (error != 0)
 		return error;
 	return seen ? 0 : ENOENT;
