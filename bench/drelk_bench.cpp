@@ -5,9 +5,11 @@
  * of its own.  Run it through bench/run, which gives it a PID namespace too.
  *
  *	drelk_bench DRELK DUMP_READER [K ...]
+ *	drelk_bench DRELK DUMP_READER --namespaces N
  *
  * It prints one table per K and writes the medians to bench.dat for
- * bench/plot.gp.
+ * bench/plot.gp.  With --namespaces it times the search across N more
+ * network namespaces of 50 connections (100 sockets) each.
  */
 #include <algorithm>
 #include <cerrno>
@@ -79,10 +81,12 @@ die(const char *what)
 	std::exit(1);
 }
 
+void	enter_private_netns();
+
 /* A process that holds sockets for the benchmark, on a listener of its own. */
 class Holder {
 public:
-	Holder()
+	explicit Holder(bool own_netns = false)
 	{
 		int order[2], report[2];
 		if (pipe(order) != 0 || pipe(report) != 0)
@@ -97,6 +101,8 @@ public:
 			dup2(o, 3);
 			dup2(r, 4);
 			close_range(5, ~0u, 0);
+			if (own_netns)
+				enter_private_netns();
 			serve(3, 4);
 			_exit(0);
 		}
@@ -354,8 +360,9 @@ enter_private_netns()
 void
 print_row(const char *name, const Series &s, double bound)
 {
-	std::printf("  %-28s %9.3f  %9.3f-%-9.3f %7.2fx", name, s.median(), s.min(), s.max(),
-	    bound > 0 ? s.median() / bound : 0);
+	std::printf("  %-28s %9.3f  %9.3f-%-9.3f", name, s.median(), s.min(), s.max());
+	if (bound > 0)
+		std::printf(" %7.2fx", s.median() / bound);
 	if (s.max_rss_kib > 0)
 		std::printf("  %6ld KiB", s.max_rss_kib);
 	if (s.failures > 0)
@@ -363,6 +370,35 @@ print_row(const char *name, const Series &s, double bound)
 	std::printf("\n");
 }
 
+}
+
+/* Times drelk's search across namespaces: found in the last one, and absent. */
+int
+across_namespaces(const std::string &drelk, int count)
+{
+	enter_private_netns();
+	std::vector<Holder> holders;
+	std::vector<Conn> last;
+	for (int i = 0; i < count; i++) {
+		holders.emplace_back(true);
+		last.clear();
+		holders.back().send(add_connections, 50);
+		holders.back().collect(50, last);
+	}
+	Series found, absent;
+	for (int r = 0; r < 21; r++) {
+		found.add(timed({drelk, std::to_string(last.back().client_inode)}), 0);
+		last.pop_back();
+		absent.add(timed({drelk, "4294967293"}), 1);
+	}
+	std::printf("\nSearch across %d network namespaces of 100 TCP sockets each, "
+	    "besides our own; ms per run\n", count);
+	print_row("drelk, found in the last", found, 0);
+	print_row("drelk, absent", absent, 0);
+	std::fflush(stdout);
+	for (auto &h : holders)
+		h.stop();
+	return 0;
 }
 
 int
@@ -373,6 +409,8 @@ main(int argc, char *argv[])
 		return 1;
 	}
 	const std::string drelk = argv[1], reader = argv[2];
+	if (argc == 5 && std::strcmp(argv[3], "--namespaces") == 0)
+		return across_namespaces(drelk, std::atoi(argv[4]));
 	std::vector<int> sizes;
 	for (int i = 3; i < argc; i++)
 		sizes.push_back(std::atoi(argv[i]));

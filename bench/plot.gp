@@ -5,6 +5,7 @@ set title "Closing a socket by number, K loopback TCP connections (2K sockets)"
 set xlabel "K (connections)"
 set ylabel "median time per run (ms)"
 set logscale xy
+set xrange [700:140000]
 set key top left
 set grid
 plot "bench.dat" using 1:2 with linespoints lw 2 title "drelk, found", \
