@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "diag.h"
@@ -40,6 +41,7 @@ struct Library {
 	Cause		cause = Cause::none;
 	int		error = 0;
 	std::uint32_t	inode = 0;
+	std::uint8_t	protocol = 0;		/* of the socket found */
 	bool		elsewhere = false;	/* other namespaces were searched */
 	int		searched = 0;		/* namespaces searched, ours included */
 	int		unentered = 0;		/* namespaces that could not be entered */
@@ -66,6 +68,21 @@ destroy_cause(int error)
 		return Cause::no_destroy;
 	default:
 		return Cause::destroy_failed;
+	}
+}
+
+const char *
+protocol_name(std::uint8_t protocol)
+{
+	switch (protocol) {
+	case IPPROTO_TCP:
+		return "TCP";
+	case IPPROTO_UDP:
+		return "UDP";
+	case IPPROTO_UDPLITE:
+		return "UDP-Lite";
+	default:
+		return "raw";
 	}
 }
 
@@ -126,6 +143,7 @@ close_in(drelk::Netlink &dump, drelk::Netlink &request, int &error)
 		if (error != 0)
 			return Cause::lookup_failed;
 
+		lib.protocol = found.protocol;
 		error = drelk::destroy_inet_socket(request, found);
 		if (error == 0)
 			return Cause::none;
@@ -263,8 +281,9 @@ psock_errno(const char *label)
 		break;
 	case Cause::no_destroy:
 		len = std::snprintf(line, sizeof line,
-		    "%s: cannot close socket %lu: this kernel cannot destroy sockets "
-		    "(it was built without CONFIG_INET_DIAG_DESTROY)\n", label, n);
+		    "%s: cannot close socket %lu: this kernel cannot destroy %s sockets "
+		    "(that needs CONFIG_INET_DIAG_DESTROY, and not every kind has it)\n",
+		    label, n, protocol_name(lib.protocol));
 		break;
 	case Cause::vanished:
 		len = std::snprintf(line, sizeof line,

@@ -125,6 +125,28 @@ TEST_F(Close, RefusesABoundTcpSocket)
 	    "ss -tuwaep lists them\n");
 }
 
+TEST_F(Close, ClosesAUdpLiteSocketOrSaysTheKernelCannot)
+{
+	Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDPLITE));
+	if (!fd)
+		GTEST_SKIP() << "this kernel has no UDP-Lite";
+	sockaddr_in sin{};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+
+	RunResult r = drelk(number_of(fd));
+	if (r.status == 0) {
+		expect_closed(r);
+		EXPECT_EQ(receive_error(fd), ECONNABORTED);
+		return;
+	}
+	expect_refused(r, "error: cannot close socket " + number_of(fd) +
+	    ": this kernel cannot destroy UDP-Lite sockets (that needs "
+	    "CONFIG_INET_DIAG_DESTROY, and not every kind has it)\n");
+	EXPECT_EQ(receive_error(fd), EAGAIN);
+}
+
 TEST_F(Close, NeedsCapNetAdmin)
 {
 	Fd listener = tcp_listener(AF_INET);
