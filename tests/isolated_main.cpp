@@ -6,6 +6,7 @@
  * run, and those that need it skip, saying why.
  */
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -30,9 +31,10 @@ only_listing(int argc, char **argv)
 int
 main(int argc, char **argv)
 {
+	/* Before gtest takes its own flags out of argv. */
+	bool listing = only_listing(argc, argv);
 	testing::InitGoogleTest(&argc, argv);
-	if (only_listing(argc, argv) ||
-	    unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET) != 0)
+	if (listing || unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET) != 0)
 		return RUN_ALL_TESTS();
 
 	std::fflush(stdout);
@@ -49,5 +51,10 @@ main(int argc, char **argv)
 	int status;
 	while (waitpid(pid, &status, 0) < 0)
 		;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+	/*
+	 * No process can be made in the PID namespace once its first process
+	 * is gone, so nothing that would make one (LeakSanitizer's check at
+	 * exit does) may run here now.
+	 */
+	_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
