@@ -84,7 +84,8 @@ may_enter_namespaces()
 int
 in_namespace(const std::string &path, void (*fn)(void *), void *data)
 {
-	int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+	/* The caller may be one of several threads, each in a namespace of its own. */
+	int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
 	if (home < 0)
 		return errno;
 	int there = open(path.c_str(), O_RDONLY | O_CLOEXEC);

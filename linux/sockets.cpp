@@ -5,11 +5,16 @@
  */
 #include "sockets.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "diag.h"
@@ -122,7 +127,8 @@ namespace {
  * opened in, and says how it went.
  */
 Cause
-close_in(drelk::Netlink &dump, drelk::Netlink &request, int &error)
+close_in(drelk::Netlink &dump, drelk::Netlink &request, int &error,
+    std::uint8_t &protocol)
 {
 	/*
 	 * A destroy that finds nothing means the socket closed, or changed (an
@@ -143,7 +149,7 @@ close_in(drelk::Netlink &dump, drelk::Netlink &request, int &error)
 		if (error != 0)
 			return Cause::lookup_failed;
 
-		lib.protocol = found.protocol;
+		protocol = found.protocol;
 		error = drelk::destroy_inet_socket(request, found);
 		if (error == 0)
 			return Cause::none;
@@ -157,10 +163,26 @@ close_in(drelk::Netlink &dump, drelk::Netlink &request, int &error)
 	}
 }
 
+/*
+ * The search of the other namespaces, shared by the threads that make it:
+ * each takes the next namespace not yet taken until one has the socket.
+ */
 struct Elsewhere {
-	Cause	cause = Cause::not_found;
-	int	error = 0;
-	bool	entered = false;
+	std::vector<drelk::NetnsRef>	namespaces;
+	std::atomic<std::size_t>	next{0};
+	std::atomic<bool>		done{false};
+	std::atomic<int>		searched{0};
+	std::atomic<int>		unentered{0};
+
+	std::mutex	lock;
+	Cause		cause = Cause::not_found;
+	int		error = 0;
+	std::uint8_t	protocol = 0;
+};
+
+struct Visit {
+	Elsewhere	*search;
+	bool		entered = false;
 };
 
 /*
@@ -170,31 +192,67 @@ struct Elsewhere {
 void
 close_there(void *data)
 {
-	auto e = static_cast<Elsewhere *>(data);
+	auto v = static_cast<Visit *>(data);
 	drelk::Netlink dump, request;
 	if (dump.open() != 0 || request.open() != 0)
 		return;
-	e->entered = true;
-	e->cause = close_in(dump, request, e->error);
+	v->entered = true;
+	int error = 0;
+	std::uint8_t protocol = 0;
+	Cause cause = close_in(dump, request, error, protocol);
+	if (cause == Cause::not_found)
+		return;
+	std::lock_guard<std::mutex> hold(v->search->lock);
+	v->search->cause = cause;
+	v->search->error = error;
+	v->search->protocol = protocol;
+	v->search->done = true;
 }
 
-/* Searches the other network namespaces, each once, until one has the socket. */
+void *
+search_elsewhere(void *data)
+{
+	auto e = static_cast<Elsewhere *>(data);
+	for (std::size_t i; !e->done && (i = e->next++) < e->namespaces.size();) {
+		Visit v{e};
+		if (drelk::in_namespace(e->namespaces[i].path, close_there, &v) != 0 ||
+		    !v.entered)
+			e->unentered++;
+		else
+			e->searched++;
+	}
+	return nullptr;
+}
+
+/*
+ * Searches the other network namespaces, each once, until one has the
+ * socket.  Every search walks the kernel's whole table of TCP sockets, so
+ * several threads search at once, each in a namespace of its own: setns
+ * moves only the thread that calls it.
+ */
 Cause
 close_elsewhere(int &error)
 {
-	for (const drelk::NetnsRef &ns : drelk::other_network_namespaces()) {
-		Elsewhere e;
-		if (drelk::in_namespace(ns.path, close_there, &e) != 0 || !e.entered) {
-			lib.unentered++;
-			continue;
-		}
-		lib.searched++;
-		if (e.cause != Cause::not_found) {
-			error = e.error;
-			return e.cause;
-		}
-	}
-	return Cause::not_found;
+	Elsewhere e;
+	e.namespaces = drelk::other_network_namespaces();
+	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	std::size_t helpers = std::min<std::size_t>(
+	    static_cast<std::size_t>(cpus > 8 ? 8 : cpus > 1 ? cpus : 1) - 1,
+	    e.namespaces.size() > 0 ? e.namespaces.size() - 1 : 0);
+	std::vector<pthread_t> threads(helpers);
+	std::size_t started = 0;
+	while (started < helpers &&
+	    pthread_create(&threads[started], nullptr, search_elsewhere, &e) == 0)
+		started++;
+	search_elsewhere(&e);
+	for (std::size_t i = 0; i < started; i++)
+		pthread_join(threads[i], nullptr);
+
+	lib.searched += e.searched;
+	lib.unentered += e.unentered;
+	lib.protocol = e.protocol;
+	error = e.error;
+	return e.cause;
 }
 
 }
@@ -210,7 +268,7 @@ sock_close(int32_t s)
 
 	int error = 0;
 	lib.searched = 1;
-	Cause cause = close_in(lib.dump, lib.request, error);
+	Cause cause = close_in(lib.dump, lib.request, error, lib.protocol);
 	/*
 	 * A socket number names one socket on the whole system, so a socket
 	 * not at home may be in another network namespace.
