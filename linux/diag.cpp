@@ -1,10 +1,8 @@
 #include "diag.h"
-#include "partition.h"
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
 #include <pthread.h>
@@ -14,6 +12,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include "partition.h"
 
 namespace drelk {
 
@@ -159,6 +159,24 @@ dump_tcp_both(Netlink &nl, InetSearch &search, const std::vector<unsigned char> 
 	return read_dump(nl, nlh, search);
 }
 
+/*
+ * Dumps every protocol but TCP until one has the socket, or another dump
+ * that shares search's stop flag has found it.
+ */
+int
+dump_other_protocols(Netlink &nl, InetSearch &search)
+{
+	for (const Dump &d : other_dumps) {
+		if (search.found->family != 0 || (search.stop != nullptr && *search.stop))
+			return 0;
+		int error = dump_once(nl, d, search);
+		/* A protocol this kernel cannot dump has no sockets. */
+		if (error != 0 && error != ENOENT)
+			return error;
+	}
+	return 0;
+}
+
 /* One cell of a TCP dump split over threads. */
 struct Cell {
 	pthread_t			thread;
@@ -197,13 +215,10 @@ find_in_parallel(Netlink &nl, InetSearch &search, unsigned cells)
 			break;
 	}
 
-	int error = started == cells ? 0 : -1;
+	int error = -1;
 	search.stop = &stop;
-	for (std::size_t i = 0; error == 0 && !stop && i < std::size(other_dumps); i++) {
-		error = dump_once(nl, other_dumps[i], search);
-		if (error == ENOENT)
-			error = 0;
-	}
+	if (started == cells)
+		error = dump_other_protocols(nl, search);
 	if (error != 0)
 		stop = true;
 	for (unsigned i = 0; i < started; i++)
@@ -235,14 +250,7 @@ find_in_turn(Netlink &nl, InetSearch &search)
 			if ((error = dump_once(nl, d, search)) != 0 || search.found->family != 0)
 				break;
 	}
-	for (std::size_t i = 0; error == 0 && search.found->family == 0 &&
-	    i < std::size(other_dumps); i++) {
-		error = dump_once(nl, other_dumps[i], search);
-		/* A protocol this kernel cannot dump has no sockets. */
-		if (error == ENOENT)
-			error = 0;
-	}
-	return error;
+	return error != 0 ? error : dump_other_protocols(nl, search);
 }
 
 }
@@ -254,10 +262,8 @@ find_inet_socket(Netlink &nl, std::uint32_t inode, InetSocket &found)
 	InetSearch search{inode, 0, 0, &found};
 	unsigned cells = dump_cells();
 	int error = cells > 1 ? find_in_parallel(nl, search, cells) : -1;
-	if (error == -1) {
-		found = InetSocket{};
+	if (error == -1)
 		error = find_in_turn(nl, search);
-	}
 	if (error != 0)
 		return error;
 	if (found.family == 0)

@@ -30,7 +30,6 @@ errno_of(int code)
 	return EPROTO;
 }
 
-/* ENOENT only says a request found nothing, so any other error tells more. */
 /*
  * Whether a whole message starts at nlh with left bytes to go.  Unlike
  * mnl_nlmsg_ok, which compares the length as a signed int, this never
@@ -61,6 +60,7 @@ next(nlmsghdr *nlh, std::size_t &left)
 	return const_cast<nlmsghdr *>(next(static_cast<const nlmsghdr *>(nlh), left));
 }
 
+/* ENOENT only says a request found nothing, so any other error tells more. */
 void
 answer(Replies &r, int error)
 {
