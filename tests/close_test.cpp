@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/un.h>
 
@@ -154,7 +155,7 @@ TEST_F(Close, NeedsCapNetAdmin)
 	ASSERT_TRUE(client);
 
 	RunOptions unprivileged;
-	unprivileged.before_exec = drop_cap_net_admin;
+	unprivileged.before_exec = without_capability(CAP_NET_ADMIN);
 	expect_refused(drelk(number_of(client), unprivileged),
 	    "error: not permitted to close socket " + number_of(client) +
 	    ": that needs CAP_NET_ADMIN; run drelk as root\n");

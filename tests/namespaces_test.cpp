@@ -13,7 +13,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,7 +196,7 @@ TEST_F(Namespaces, StaysHomeWithoutCapSysAdmin)
 	Neighbourhood there;
 	ASSERT_TRUE(there.ok());
 	RunOptions o;
-	o.before_exec = [] { return prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) == 0; };
+	o.before_exec = without_capability(CAP_SYS_ADMIN);
 	expect_refused(drelk(there.target(), o),
 	    "error: no TCP/IP socket that can be closed has number " + there.target() +
 	    " in this network namespace, and others were not searched: that needs "

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <poll.h>
 #include <linux/netlink.h>
 #include <signal.h>
@@ -193,12 +192,8 @@ run(const std::string &path, const std::vector<std::string> &args,
 	return r;
 }
 
-bool
-drop_cap_net_admin()
+std::function<bool()>
+without_capability(int cap)
 {
-	/*
-	 * Out of the bounding set, the capability is gone after exec even for
-	 * root, who can still read the binary wherever it was built.
-	 */
-	return prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) == 0;
+	return [cap] { return prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0; };
 }

@@ -29,7 +29,11 @@ struct RunOptions {
 RunResult	run(const std::string &path, const std::vector<std::string> &args,
 		    const RunOptions &options = {});
 
-/* Takes CAP_NET_ADMIN away from the program to be run; for before_exec. */
-bool		drop_cap_net_admin();
+/*
+ * A before_exec that takes the capability away from the program to be run:
+ * out of the bounding set it is gone after exec even for root, who can still
+ * read the binary wherever it was built.
+ */
+std::function<bool()>	without_capability(int cap);
 
 #endif
