@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cpus.h"
 #include "partition.h"
 
 namespace {
@@ -114,7 +115,9 @@ int
 main(int argc, char *argv[])
 {
 	bool per_family = argc > 1 && std::strncmp(argv[1], "per-family", 10) == 0;
-	const unsigned n = argc == 1 ? drelk::dump_cells() : 1;
+	unsigned cpus = drelk::usable_cpus();
+	const unsigned n = argc == 1 ?
+	    drelk::cells_for(drelk::tcp_sockets_here(), cpus < 8 ? cpus : 8) : 1;
 	bool split = n > 1;
 	if (argc > 1 && std::strcmp(argv[1], "per-family-bound") == 0)
 		states |= 1u << 13;

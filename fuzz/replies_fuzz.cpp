@@ -26,7 +26,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 	std::vector<std::uint32_t> buf((size - 9 + 3) / 4 + 1);
 	std::memcpy(buf.data(), data + 9, size - 9);
 
-	drelk::InetSocket found;
+	drelk::InetMatches found;
 	drelk::InetSearch search{0, 6, SOCK_DIAG_BY_FAMILY, &found};
 	if (size >= 9 + 16 + 72)
 		std::memcpy(&search.inode, data + 9 + 16 + 68, 4);

@@ -1,18 +1,17 @@
 #include "diag.h"
 
-#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
-#include <pthread.h>
-
 #include <linux/sock_diag.h>
+#include <linux/tcp.h>
 #include <linux/unix_diag.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "cpus.h"
 #include "partition.h"
 
 namespace drelk {
@@ -43,10 +42,7 @@ struct Dump {
 	std::uint8_t	protocol;
 };
 
-/*
- * TCP first: it is what operators close, and it is dumped for both families
- * at once where the kernel can (see dump_tcp).  IPv4-mapped sockets are IPv6.
- */
+/* TCP is dumped for both families at once where the kernel can (dump_tcp_both). */
 constexpr Dump tcp_dumps[] = {
 	{AF_INET, IPPROTO_TCP},
 	{AF_INET6, IPPROTO_TCP},
@@ -74,14 +70,37 @@ put_request(void *buf, std::uint16_t type, std::uint16_t flags)
 	return static_cast<Body *>(mnl_nlmsg_put_extra_header(nlh, sizeof(Body)));
 }
 
+constexpr std::size_t
+aligned(std::size_t len)
+{
+	return (len + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
+}
+
+bool
+same_cookie(const InetSocket &a, const InetSocket &b)
+{
+	return a.id.idiag_cookie[0] == b.id.idiag_cookie[0] &&
+	    a.id.idiag_cookie[1] == b.id.idiag_cookie[1];
+}
+
+}
+
+void
+InetMatches::add(const InetSocket &s)
+{
+	std::size_t have = count < kept ? count : kept;
+	for (std::size_t i = 0; i < have; i++)
+		if (same_cookie(socket[i], s) && socket[i].protocol == s.protocol)
+			return;
+	if (count < kept)
+		socket[count] = s;
+	count++;
 }
 
 int
 on_inet_socket(const nlmsghdr *nlh, void *data)
 {
 	auto search = static_cast<InetSearch *>(data);
-	if (search->stop != nullptr && search->stop->load(std::memory_order_relaxed))
-		return MNL_CB_STOP;
 	if (nlh->nlmsg_type != search->reply_type)
 		return MNL_CB_OK;
 	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) {
@@ -92,45 +111,60 @@ on_inet_socket(const nlmsghdr *nlh, void *data)
 	std::memcpy(&msg, mnl_nlmsg_get_payload(nlh), sizeof msg);
 	if (msg.idiag_inode != search->inode)
 		return MNL_CB_OK;
-	search->found->family = msg.idiag_family;
-	search->found->protocol = search->protocol;
-	search->found->state = msg.idiag_state;
-	search->found->id = msg.id;
-	if (search->stop != nullptr)
-		search->stop->store(true, std::memory_order_relaxed);
-	return MNL_CB_STOP;
+	InetSocket s;
+	s.family = msg.idiag_family;
+	s.protocol = search->protocol;
+	s.state = msg.idiag_state;
+	s.inode = msg.idiag_inode;
+	s.id = msg.id;
+	search->found->add(s);
+	return MNL_CB_OK;
 }
 
 namespace {
 
-/* Reads one dump for search, again while the kernel says it was interrupted. */
+/*
+ * Reads one dump to its end, again while the kernel says it was interrupted,
+ * and adds what it found to found.
+ */
 int
-read_dump(Netlink &nl, nlmsghdr *nlh, InetSearch &search)
+read_dump(Netlink &nl, nlmsghdr *nlh, std::uint8_t protocol, std::uint32_t inode,
+    InetMatches &found)
 {
-	search.reply_type = nlh->nlmsg_type;
 	for (int tries = 0;; tries++) {
-		*search.found = InetSocket{};
+		InetMatches here;
+		InetSearch search{inode, protocol, nlh->nlmsg_type, &here};
 		bool interrupted = false;
 		int error = nl.transact(nlh, on_inet_socket, &search, &interrupted);
-		if (error != 0 || search.found->family != 0)
+		if (error != 0)
 			return error;
-		bool found_elsewhere = search.stop != nullptr && search.stop->load();
-		if (!interrupted || found_elsewhere || tries == dump_retries)
+		if (!interrupted || tries == dump_retries) {
+			for (std::size_t i = 0; i < here.count && i < here.kept; i++)
+				found.add(here.socket[i]);
+			if (here.count > here.kept)
+				found.count += here.count - here.kept;
 			return 0;
+		}
 	}
 }
 
-int
-dump_once(Netlink &nl, const Dump &d, InetSearch &search)
+void
+put_dump(void *buf, const Dump &d, std::uint32_t states)
 {
-	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
 	auto req = put_request<inet_diag_req_v2>(buf, SOCK_DIAG_BY_FAMILY,
 	    NLM_F_REQUEST | NLM_F_DUMP);
 	req->sdiag_family = d.family;
 	req->sdiag_protocol = d.protocol;
-	req->idiag_states = wanted_states;
-	search.protocol = d.protocol;
-	return read_dump(nl, reinterpret_cast<nlmsghdr *>(buf), search);
+	req->idiag_states = states;
+}
+
+int
+dump_once(Netlink &nl, const Dump &d, std::uint32_t inode, InetMatches &found,
+    std::uint32_t states = wanted_states)
+{
+	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
+	put_dump(buf, d, states);
+	return read_dump(nl, reinterpret_cast<nlmsghdr *>(buf), d.protocol, inode, found);
 }
 
 /*
@@ -140,36 +174,50 @@ dump_once(Netlink &nl, const Dump &d, InetSearch &search)
  * families in one walk, restricted by filter when it is given.
  */
 int
-dump_tcp_both(Netlink &nl, InetSearch &search, const std::vector<unsigned char> *filter)
+dump_tcp_both(Netlink &nl, std::uint32_t inode, InetMatches &found,
+    const std::vector<unsigned char> *filter)
 {
-	constexpr std::size_t attr_header = sizeof(nlattr);
-	alignas(nlmsghdr) unsigned char buf[header_len + sizeof(inet_diag_req) +
-	    attr_header + 32768];
-	auto req = put_request<inet_diag_req>(buf, TCPDIAG_GETSOCK, NLM_F_REQUEST | NLM_F_DUMP);
-	auto nlh = reinterpret_cast<nlmsghdr *>(buf);
+	std::size_t code = filter != nullptr ? filter->size() : 0;
+	std::vector<unsigned char> buf(aligned(header_len + sizeof(inet_diag_req)) +
+	    aligned(sizeof(nlattr)) + aligned(code));
+	auto req = put_request<inet_diag_req>(buf.data(), TCPDIAG_GETSOCK,
+	    NLM_F_REQUEST | NLM_F_DUMP);
+	auto nlh = reinterpret_cast<nlmsghdr *>(buf.data());
 	req->idiag_family = AF_INET;
 	req->idiag_states = wanted_states;
 	if (filter != nullptr) {
-		if (filter->size() > sizeof buf - nlh->nlmsg_len - attr_header)
+		if (code > 0xffff - sizeof(nlattr))
 			return EMSGSIZE;
-		mnl_attr_put(nlh, INET_DIAG_REQ_BYTECODE,
-		    static_cast<std::uint16_t>(filter->size()), filter->data());
+		mnl_attr_put(nlh, INET_DIAG_REQ_BYTECODE, static_cast<std::uint16_t>(code),
+		    filter->data());
 	}
-	search.protocol = IPPROTO_TCP;
-	return read_dump(nl, nlh, search);
+	return read_dump(nl, nlh, IPPROTO_TCP, inode, found);
 }
 
-/*
- * Dumps every protocol but TCP until one has the socket, or another dump
- * that shares search's stop flag has found it.
- */
 int
-dump_other_protocols(Netlink &nl, InetSearch &search)
+dump_tcp(Netlink &nl, std::uint32_t inode, InetMatches &found)
+{
+	InetMatches both;
+	if (dump_tcp_both(nl, inode, both, nullptr) == 0) {
+		for (std::size_t i = 0; i < both.count && i < both.kept; i++)
+			found.add(both.socket[i]);
+		if (both.count > both.kept)
+			found.count += both.count - both.kept;
+		return 0;
+	}
+	/* A kernel without TCPDIAG_GETSOCK: one dump per family. */
+	for (const Dump &d : tcp_dumps)
+		if (int error = dump_once(nl, d, inode, found))
+			return error;
+	return 0;
+}
+
+/* Dumps every protocol but TCP. */
+int
+dump_other_protocols(Netlink &nl, std::uint32_t inode, InetMatches &found)
 {
 	for (const Dump &d : other_dumps) {
-		if (search.found->family != 0 || (search.stop != nullptr && *search.stop))
-			return 0;
-		int error = dump_once(nl, d, search);
+		int error = dump_once(nl, d, inode, found);
 		/* A protocol this kernel cannot dump has no sockets. */
 		if (error != 0 && error != ENOENT)
 			return error;
@@ -177,12 +225,11 @@ dump_other_protocols(Netlink &nl, InetSearch &search)
 	return 0;
 }
 
-/* One cell of a TCP dump split over threads. */
+/* One cell of a TCP dump split over threads; it touches nothing else. */
 struct Cell {
-	pthread_t			thread;
+	std::uint32_t			inode = 0;
 	std::vector<unsigned char>	filter;
-	InetSearch			search;
-	InetSocket			found;
+	InetMatches			found;
 	int				error = 0;
 };
 
@@ -192,113 +239,100 @@ dump_cell(void *data)
 	auto cell = static_cast<Cell *>(data);
 	Netlink nl;
 	if ((cell->error = nl.open()) == 0)
-		cell->error = dump_tcp_both(nl, cell->search, &cell->filter);
+		cell->error = dump_tcp_both(nl, cell->inode, cell->found, &cell->filter);
 	return nullptr;
 }
 
 /*
  * Dumps the TCP sockets in cells on threads of their own while this thread
- * dumps the other protocols; the first match stops them all.  Returns -1
- * when the split dump could not be made, so that the caller dumps in turn.
+ * dumps the other protocols.  Returns -1 when the split dump could not be
+ * made, so that the caller dumps TCP in one piece.
  */
 int
-find_in_parallel(Netlink &nl, InetSearch &search, unsigned cells)
+find_in_parallel(Netlink &nl, std::uint32_t inode, unsigned cells, InetMatches &found)
 {
-	std::atomic<bool> stop{false};
 	std::vector<Cell> cell(cells);
-	unsigned started = 0;
-	for (; started < cells; started++) {
-		Cell &c = cell[started];
-		c.filter = cell_filter(started, cells);
-		c.search = InetSearch{search.inode, IPPROTO_TCP, 0, &c.found, &stop};
-		if (pthread_create(&c.thread, nullptr, dump_cell, &c) != 0)
-			break;
+	std::vector<Thread> thread(cells);
+	bool started = true;
+	for (unsigned i = 0; i < cells && started; i++) {
+		cell[i].inode = inode;
+		cell[i].filter = cell_filter(i, cells);
+		started = thread[i].start(dump_cell, &cell[i]);
 	}
-
-	int error = -1;
-	search.stop = &stop;
-	if (started == cells)
-		error = dump_other_protocols(nl, search);
+	int error = dump_other_protocols(nl, inode, found);
+	for (Thread &t : thread)
+		t.join();
 	if (error != 0)
-		stop = true;
-	for (unsigned i = 0; i < started; i++)
-		pthread_join(cell[i].thread, nullptr);
-	search.stop = nullptr;
-
-	for (unsigned i = 0; i < started; i++)
-		if (cell[i].found.family != 0) {
-			*search.found = cell[i].found;
-			return 0;
-		}
-	if (error != 0 || search.found->family != 0)
 		return error;
-	for (unsigned i = 0; i < started; i++)
-		if (cell[i].error != 0)
+	if (!started)
+		return -1;
+	for (const Cell &c : cell)
+		if (c.error != 0)
 			return -1;
+	for (const Cell &c : cell) {
+		for (std::size_t i = 0; i < c.found.count && i < c.found.kept; i++)
+			found.add(c.found.socket[i]);
+		if (c.found.count > c.found.kept)
+			found.count += c.found.count - c.found.kept;
+	}
 	return 0;
 }
 
-/* The same search, one dump after another. */
-int
-find_in_turn(Netlink &nl, InetSearch &search)
+/* An exact request for s, of type, in buf. */
+template <class Request>
+void
+put_exact(Request &m, const InetSocket &s, std::uint16_t type, std::uint16_t flags)
 {
-	int error = dump_tcp_both(nl, search, nullptr);
-	if (error != 0 && search.found->family == 0) {
-		/* A kernel without TCPDIAG_GETSOCK: one dump per family. */
-		error = 0;
-		for (const Dump &d : tcp_dumps)
-			if ((error = dump_once(nl, d, search)) != 0 || search.found->family != 0)
-				break;
+	auto req = put_request<inet_diag_req_v2>(&m, type, flags);
+	req->sdiag_family = s.family;
+	req->sdiag_protocol = s.protocol;
+	/* A raw socket's local port is its protocol, which its lookup needs. */
+	if (s.protocol == IPPROTO_RAW)
+		req->pad = static_cast<std::uint8_t>(ntohs(s.id.idiag_sport));
+	req->idiag_states = ~0u;
+	req->id = s.id;
+}
+
+struct ExactRequest {
+	nlmsghdr		nlh;
+	inet_diag_req_v2	req;
+};
+static_assert(sizeof(nlmsghdr) == header_len);
+/* A raw request's protocol sits where the general request has its pad. */
+static_assert(offsetof(inet_diag_req_raw, sdiag_raw_protocol) ==
+    offsetof(inet_diag_req_v2, pad));
+
+}
+
+int
+find_inet_sockets(Netlink &nl, std::uint32_t inode, unsigned cells, InetMatches &found)
+{
+	found = InetMatches{};
+	int error = cells > 1 ? find_in_parallel(nl, inode, cells, found) : -1;
+	if (error == -1) {
+		error = dump_tcp(nl, inode, found);
+		if (error == 0 && cells <= 1)
+			error = dump_other_protocols(nl, inode, found);
 	}
-	return error != 0 ? error : dump_other_protocols(nl, search);
-}
-
-}
-
-int
-find_inet_socket(Netlink &nl, std::uint32_t inode, InetSocket &found)
-{
-	found = InetSocket{};
-	InetSearch search{inode, 0, 0, &found};
-	unsigned cells = dump_cells();
-	int error = cells > 1 ? find_in_parallel(nl, search, cells) : -1;
-	if (error == -1)
-		error = find_in_turn(nl, search);
 	if (error != 0)
 		return error;
-	if (found.family == 0)
-		return ENOENT;
-	nl.close();
+	for (std::size_t i = 0; i < found.count && i < found.kept; i++) {
+		InetSocket &s = found.socket[i];
+		InetSocket now;
+		if (s.protocol == IPPROTO_TCP && look_up_inet_socket(nl, s, now) == 0)
+			s.mptcp = now.mptcp;
+	}
 	return 0;
 }
 
 namespace {
 
-struct DestroyRequest {
-	nlmsghdr		nlh;
-	inet_diag_req_raw	req;
-};
-static_assert(sizeof(nlmsghdr) == header_len);
-
-void
-put_destroy(DestroyRequest &m, const InetSocket &s)
-{
-	auto req = put_request<inet_diag_req_raw>(&m, SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK);
-	req->sdiag_family = s.family;
-	req->sdiag_protocol = s.protocol;
-	/* A raw socket's local port is its protocol, which its lookup needs. */
-	if (s.protocol == IPPROTO_RAW)
-		req->sdiag_raw_protocol =
-		    static_cast<std::uint8_t>(ntohs(s.id.idiag_sport));
-	req->idiag_states = ~0u;
-	req->id = s.id;
-}
-
 /*
  * The kernel finds the socket to destroy with its receive-path lookup.  For
  * a member of a SO_REUSEPORT group that lookup picks one member by hashing
- * the remote address and port; a listener or an unconnected UDP socket has
- * none, so they are free to vary until the pick is the member asked for.
+ * the remote address and port, preferring one whose SO_INCOMING_CPU is the
+ * CPU it runs on; a listener or an unconnected UDP socket has no remote
+ * port of its own, so the port is free to vary, and the CPU too.
  */
 bool
 is_picked_by_hash(const InetSocket &s)
@@ -311,31 +345,24 @@ is_picked_by_hash(const InetSocket &s)
 /* Lookups sent in one datagram while spreading the remote port. */
 constexpr int spread_batch = 64;
 
-}
-
+/*
+ * Every request carries the socket's cookie, so a pick of another member
+ * only answers ENOENT, and once the member asked for is destroyed no later
+ * request can match anything.
+ */
 int
-destroy_inet_socket(Netlink &nl, const InetSocket &s)
+destroy_spread(Netlink &nl, const InetSocket &s, std::vector<ExactRequest> &batch)
 {
-	DestroyRequest exact;
-	put_destroy(exact, s);
-	int error = nl.transact(&exact.nlh, nullptr, nullptr);
-	if (error != ENOENT || !is_picked_by_hash(s))
-		return error;
-
-	/*
-	 * Every request carries the socket's cookie, so a pick of another
-	 * member only answers ENOENT, and once the member asked for is
-	 * destroyed no later request can match anything.
-	 */
-	DestroyRequest batch[spread_batch];
 	for (int port = 1; port < destroy_tries; port += spread_batch) {
 		for (int i = 0; i < spread_batch; i++) {
-			put_destroy(batch[i], s);
-			batch[i].req.id.idiag_dport =
+			put_exact(batch[static_cast<std::size_t>(i)], s, SOCK_DESTROY,
+			    NLM_F_REQUEST | NLM_F_ACK);
+			batch[static_cast<std::size_t>(i)].req.id.idiag_dport =
 			    htons(static_cast<std::uint16_t>(port + i));
 		}
 		Replies r;
-		error = nl.transact_batch(batch, sizeof batch, r);
+		int error = nl.transact_batch(batch.data(),
+		    batch.size() * sizeof(ExactRequest), r);
 		if (error != 0)
 			return error;
 		if (r.acked > 0)
@@ -344,6 +371,191 @@ destroy_inet_socket(Netlink &nl, const InetSocket &s)
 			return r.error;
 	}
 	return ENOENT;
+}
+
+int
+destroy_exact(Netlink &nl, const InetSocket &s)
+{
+	ExactRequest m;
+	put_exact(m, s, SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK);
+	return nl.transact(&m.nlh, nullptr, nullptr);
+}
+
+}
+
+int
+destroy_inet_socket(Netlink &nl, const InetSocket &s, Reach reach)
+{
+	if (reach == Reach::exact || !is_picked_by_hash(s))
+		return destroy_exact(nl, s);
+
+	/*
+	 * The member may prefer another CPU than this one.  The request is
+	 * handled on the CPU that sends it, so it is sent from each in turn,
+	 * those outside our affinity included: where the process may not
+	 * run, the pin fails and the CPU is skipped.
+	 */
+	std::vector<ExactRequest> batch(spread_batch);
+	int cpus = possible_cpus();
+	int error = ENOENT;
+	if (reach == Reach::group) {
+		if ((error = destroy_exact(nl, s)) != ENOENT ||
+		    (error = destroy_spread(nl, s, batch)) != ENOENT)
+			return error;
+		for (int cpu = 0; cpu < cpus && error == ENOENT; cpu++)
+			if (PinnedTo pin(cpu); pin)
+				error = destroy_exact(nl, s);
+		return error;
+	}
+	for (int cpu = 0; cpu < cpus && error == ENOENT; cpu++)
+		if (PinnedTo pin(cpu); pin)
+			error = destroy_spread(nl, s, batch);
+	return error;
+}
+
+namespace {
+
+struct Lookup {
+	InetSocket	*now;
+	bool		seen = false;
+};
+
+/* Walks the attributes in len bytes at p, whole ones only. */
+template <class Fn>
+void
+each_attribute(const unsigned char *p, std::size_t len, const Fn &fn)
+{
+	while (len >= sizeof(nlattr)) {
+		nlattr a;
+		std::memcpy(&a, p, sizeof a);
+		if (a.nla_len < sizeof a || a.nla_len > len)
+			return;
+		fn(static_cast<std::uint16_t>(a.nla_type & NLA_TYPE_MASK), p + sizeof a,
+		    std::size_t{a.nla_len} - sizeof a);
+		std::size_t step = aligned(a.nla_len);
+		if (step >= len)
+			return;
+		p += step;
+		len -= step;
+	}
+}
+
+/* Whether the attributes after an inet_diag_msg name the ULP "mptcp". */
+bool
+is_mptcp_subflow(const nlmsghdr *nlh)
+{
+	auto payload = static_cast<const unsigned char *>(mnl_nlmsg_get_payload(nlh));
+	std::size_t len = mnl_nlmsg_get_payload_len(nlh);
+	std::size_t skip = aligned(sizeof(inet_diag_msg));
+	if (len < skip)
+		return false;
+	bool mptcp = false;
+	each_attribute(payload + skip, len - skip, [&](std::uint16_t type,
+	    const unsigned char *value, std::size_t value_len) {
+		if (type != INET_DIAG_ULP_INFO)
+			return;
+		each_attribute(value, value_len, [&](std::uint16_t inner,
+		    const unsigned char *name, std::size_t name_len) {
+			if (inner == INET_ULP_INFO_NAME && name_len >= 5 &&
+			    std::memcmp(name, "mptcp", 5) == 0 &&
+			    (name_len == 5 || name[5] == '\0'))
+				mptcp = true;
+		});
+	});
+	return mptcp;
+}
+
+int
+on_lookup(const nlmsghdr *nlh, void *data)
+{
+	auto l = static_cast<Lookup *>(data);
+	if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+		return MNL_CB_OK;
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) {
+		errno = EBADMSG;
+		return MNL_CB_ERROR;
+	}
+	inet_diag_msg msg;
+	std::memcpy(&msg, mnl_nlmsg_get_payload(nlh), sizeof msg);
+	l->now->family = msg.idiag_family;
+	l->now->state = msg.idiag_state;
+	l->now->inode = msg.idiag_inode;
+	l->now->id = msg.id;
+	l->now->mptcp = is_mptcp_subflow(nlh);
+	l->seen = true;
+	return MNL_CB_OK;
+}
+
+}
+
+int
+look_up_inet_socket(Netlink &nl, const InetSocket &s, InetSocket &now)
+{
+	ExactRequest m;
+	put_exact(m, s, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_ACK);
+	/* The TCP ULP is told only with the info, and only to CAP_NET_ADMIN. */
+	if (s.protocol == IPPROTO_TCP)
+		m.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+	now = s;
+	now.mptcp = false;
+	Lookup l{&now};
+	int error = nl.transact(&m.nlh, on_lookup, &l);
+	if (error != 0)
+		return error;
+	return l.seen ? 0 : ENOENT;
+}
+
+namespace {
+
+struct Alike {
+	const InetSocket	*s;
+	int			count = 0;
+};
+
+bool
+same_address(const inet_diag_sockid &a, const inet_diag_sockid &b, bool remote)
+{
+	if (std::memcmp(a.idiag_src, b.idiag_src, sizeof a.idiag_src) != 0 ||
+	    a.idiag_if != b.idiag_if)
+		return false;
+	return !remote || std::memcmp(a.idiag_dst, b.idiag_dst, sizeof a.idiag_dst) == 0;
+}
+
+int
+on_alike(const nlmsghdr *nlh, void *data)
+{
+	auto a = static_cast<Alike *>(data);
+	if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+	    mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg))
+		return MNL_CB_OK;
+	inet_diag_msg msg;
+	std::memcpy(&msg, mnl_nlmsg_get_payload(nlh), sizeof msg);
+	InetSocket other;
+	other.id = msg.id;
+	const InetSocket &s = *a->s;
+	if (same_cookie(other, s) || msg.id.idiag_sport != s.id.idiag_sport)
+		return MNL_CB_OK;
+	if (s.protocol == IPPROTO_RAW) {
+		if (same_address(msg.id, s.id, true))
+			a->count++;
+	} else if (msg.id.idiag_dport == 0 && same_address(msg.id, s.id, false))
+		a->count++;
+	return MNL_CB_OK;
+}
+
+}
+
+int
+count_alike(Netlink &nl, const InetSocket &s, int &count)
+{
+	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
+	put_dump(buf, Dump{s.family, s.protocol}, ~0u);
+	Alike a{&s};
+	count = 0;
+	int error = nl.transact(reinterpret_cast<nlmsghdr *>(buf), on_alike, &a);
+	if (error == 0)
+		count = a.count;
+	return error;
 }
 
 namespace {
@@ -375,6 +587,16 @@ find_unix_socket(Netlink &nl, std::uint32_t inode)
 	if (error != 0)
 		return error;
 	return seen ? 0 : ENOENT;
+}
+
+int
+find_bound_tcp_socket(Netlink &nl, std::uint32_t inode)
+{
+	InetMatches found;
+	for (const Dump &d : tcp_dumps)
+		if (int error = dump_once(nl, d, inode, found, 1u << state_bound_inactive))
+			return error;
+	return found.count > 0 ? 0 : ENOENT;
 }
 
 }

@@ -1,10 +1,12 @@
 /*
- * Finding a socket by inode number, and destroying it, through sock_diag.
+ * Finding TCP/IP sockets by inode number, and destroying them, through
+ * sock_diag.  Everything here works in the network namespace that the
+ * Netlink given was opened in.
  */
 #ifndef DRELK_DIAG_H
 #define DRELK_DIAG_H
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include <linux/inet_diag.h>
@@ -18,44 +20,87 @@ struct InetSocket {
 	std::uint8_t		family = 0;
 	std::uint8_t		protocol = 0;
 	std::uint8_t		state = 0;
+	bool			mptcp = false;	/* a subflow of an MPTCP socket */
+	std::uint32_t		inode = 0;
 	inet_diag_sockid	id{};
 };
 
-/* What a dump of inet sockets looks for, and where a match goes. */
+/* The sockets a search found: how many, and the first few. */
+struct InetMatches {
+	static constexpr std::size_t kept = 4;
+	std::size_t	count = 0;
+	InetSocket	socket[kept]{};
+
+	/* Counts s unless it is one already kept (the same cookie). */
+	void	add(const InetSocket &s);
+};
+
+/* What a dump of inet sockets looks for, and where matches go. */
 struct InetSearch {
 	std::uint32_t	inode = 0;
 	std::uint8_t	protocol = 0;	/* of the sockets in this dump */
 	std::uint16_t	reply_type = 0;	/* the message type of the dump's sockets */
-	InetSocket	*found = nullptr;
-	std::atomic<bool>	*stop = nullptr;	/* set once any dump has found it */
+	InetMatches	*found = nullptr;
 };
 
 /*
- * Looks at one dumped message for search, an InetSearch: MNL_CB_STOP at the
- * match, MNL_CB_ERROR when the message is too short to be a socket.
+ * Looks at one dumped message for search, an InetSearch: MNL_CB_OK, or
+ * MNL_CB_ERROR when the message is too short to be a socket.
  */
 int	on_inet_socket(const nlmsghdr *nlh, void *search);
 
 /*
- * Searches this network namespace's TCP, UDP, UDP-Lite and raw sockets, over
- * IPv4 and IPv6, for the one with the inode.  Returns 0 with found filled in,
- * ENOENT when there is none, or another errno value.  A match leaves the
- * dump unfinished, so nl is closed then.
+ * Reads this namespace's TCP, UDP, UDP-Lite and raw sockets, over IPv4 and
+ * IPv6, to the end, for every one with the inode; the TCP dump is split
+ * over cells threads when cells > 1.  Returns 0, or an errno value when
+ * the list could not be read.  TCP matches are looked up once more to tell
+ * MPTCP subflows.
  */
-int	find_inet_socket(Netlink &nl, std::uint32_t inode, InetSocket &found);
+int	find_inet_sockets(Netlink &nl, std::uint32_t inode, unsigned cells,
+	    InetMatches &found);
+
+/*
+ * How far a destroy goes to reach a member of a SO_REUSEPORT group, whose
+ * lookup picks one member by a hash of the remote port, and prefers one
+ * whose SO_INCOMING_CPU is the CPU that asks.
+ */
+enum class Reach {
+	exact,		/* the address and port as dumped */
+	group,		/* and other remote ports, then from every CPU */
+	every_cpu,	/* other remote ports from every CPU: the costly last resort */
+};
 
 /*
  * Asks the kernel to destroy exactly s: the same address, ports, interface
- * and cookie.  Returns 0 when the kernel acknowledged it, or an errno value:
- * ENOENT when its lookup did not reach s.
+ * and cookie, so that no other socket can be hit.  Returns 0 when the kernel
+ * acknowledged it, or an errno value: ENOENT when no lookup reached s.
  */
-int	destroy_inet_socket(Netlink &nl, const InetSocket &s);
+int	destroy_inet_socket(Netlink &nl, const InetSocket &s, Reach reach);
 
-/* How many lookups destroy_inet_socket tries at most for one socket. */
+/* How many remote ports a destroy tries from each CPU. */
 inline constexpr int destroy_tries = 4096;
+
+/*
+ * Looks s up by its address and cookie.  Returns 0 when it is there, with
+ * now as the kernel has it, ENOENT when it is not, or another errno value.
+ */
+int	look_up_inet_socket(Netlink &nl, const InetSocket &s, InetSocket &now);
+
+/*
+ * Counts the other sockets the kernel's lookup cannot tell from s: for an
+ * unconnected UDP socket, those bound to its address and port; for a raw
+ * socket, those of its protocol and addresses.  Returns 0 or an errno value.
+ */
+int	count_alike(Netlink &nl, const InetSocket &s, int &count);
 
 /* Returns 0 when a UNIX domain socket has the inode, ENOENT when none does. */
 int	find_unix_socket(Netlink &nl, std::uint32_t inode);
+
+/*
+ * Returns 0 when a TCP socket that is only bound has the inode, ENOENT when
+ * none does.  The kernel walks its whole bind table for it.
+ */
+int	find_bound_tcp_socket(Netlink &nl, std::uint32_t inode);
 
 }
 

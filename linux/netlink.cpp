@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -137,8 +139,8 @@ feed_replies(Replies &r, const void *buf, std::size_t len)
 int
 Netlink::open()
 {
-	int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-	if (fd < 0)
+	Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+	if (!fd)
 		return errno;
 
 	/*
@@ -146,29 +148,38 @@ Netlink::open()
 	 * descriptor, and a message meant for the operator would go to the
 	 * kernel.
 	 */
-	if (fd <= STDERR_FILENO) {
-		int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-		int error = errno;
-		::close(fd);
-		if (high < 0)
-			return error;
-		fd = high;
+	if (fd.get() <= STDERR_FILENO) {
+		Fd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+		if (!high)
+			return errno;
+		fd = std::move(high);
 	}
 
-	mnl_socket *nl = mnl_socket_fdopen(fd);
-	if (nl == nullptr) {
-		int error = errno;
-		::close(fd);
-		return error;
+	sockaddr_nl local{};
+	local.nl_family = AF_NETLINK;
+	socklen_t len = sizeof local;
+	if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+	    ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0)
+		return errno;
+	if (len != sizeof local || local.nl_family != AF_NETLINK)
+		return EPROTO;
+
+	if (!buf_) {
+		buf_.reset(new (std::nothrow) unsigned char[receive_buffer_size]);
+		if (!buf_)
+			return ENOMEM;
 	}
-	nl_.reset(nl);
-	if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
-		int error = errno;
-		nl_.reset();
-		return error;
-	}
-	portid_ = mnl_socket_get_portid(nl);
+	fd_ = std::move(fd);
+	portid_ = local.nl_pid;
+	unfinished_ = false;
 	return 0;
+}
+
+int
+Netlink::repair()
+{
+	fd_.reset();
+	return open();
 }
 
 int
@@ -189,8 +200,13 @@ Netlink::transact(nlmsghdr *nlh, mnl_cb_t on_data, void *data,
 int
 Netlink::transact_batch(void *buf, std::size_t len, Replies &r)
 {
-	if (!nl_)
+	if (!fd_)
 		return EBADF;
+	if (unfinished_) {
+		int error = repair();
+		if (error != 0)
+			return error;
+	}
 
 	std::uint32_t count = 0;
 	std::size_t left = len;
@@ -207,35 +223,40 @@ Netlink::transact_batch(void *buf, std::size_t len, Replies &r)
 
 	left = len;
 	std::uint32_t seq = first;
-	for (auto nlh = static_cast<nlmsghdr *>(buf); fits(nlh, left); nlh = next(nlh, left))
+	for (auto nlh = static_cast<nlmsghdr *>(buf); fits(nlh, left); nlh = next(nlh, left)) {
 		nlh->nlmsg_seq = seq++;
+		nlh->nlmsg_pid = 0;
+	}
 
 	r.seq = first;
 	r.count = count;
 	r.portid = portid_;
 
-	while (mnl_socket_sendto(nl_.get(), buf, len) < 0)
+	sockaddr_nl kernel{};
+	kernel.nl_family = AF_NETLINK;
+	unfinished_ = true;
+	while (::sendto(fd_.get(), buf, len, 0, reinterpret_cast<sockaddr *>(&kernel),
+	    sizeof kernel) < 0)
 		if (errno != EINTR)
 			return errno;
-	return receive(r);
+	int error = receive(r);
+	unfinished_ = error != 0 || r.answered < r.count;
+	return error;
 }
 
 int
 Netlink::receive(Replies &r)
 {
-	alignas(nlmsghdr) unsigned char buf[receive_buffer_size];
-	int fd = mnl_socket_get_fd(nl_.get());
-
 	for (;;) {
 		sockaddr_nl from{};
-		iovec iov{buf, sizeof buf};
+		iovec iov{buf_.get(), receive_buffer_size};
 		msghdr msg{};
 		msg.msg_name = &from;
 		msg.msg_namelen = sizeof from;
 		msg.msg_iov = &iov;
 		msg.msg_iovlen = 1;
 
-		ssize_t n = ::recvmsg(fd, &msg, 0);
+		ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
@@ -248,7 +269,7 @@ Netlink::receive(Replies &r)
 		    from.nl_pid != 0)
 			continue;
 
-		int ret = feed_replies(r, buf, static_cast<std::size_t>(n));
+		int ret = feed_replies(r, buf_.get(), static_cast<std::size_t>(n));
 		if (ret == MNL_CB_ERROR)
 			return errno != 0 ? errno : EBADMSG;
 		if (ret == MNL_CB_STOP)

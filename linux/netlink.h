@@ -11,11 +11,14 @@
 
 #include <libmnl/libmnl.h>
 
+#include "fd.h"
+
 namespace drelk {
 
 /*
  * Large enough for the biggest datagram the kernel builds for a dump, so a
- * reply is never truncated, and reused for every receive.
+ * reply is never truncated.  It lives on the heap: drelk must run with a
+ * small stack, and so must its threads.
  */
 inline constexpr std::size_t receive_buffer_size = 64 * 1024;
 
@@ -47,20 +50,21 @@ struct Replies {
  */
 int	feed_replies(Replies &r, const void *buf, std::size_t len);
 
+/*
+ * A socket belongs to the network namespace of the thread that opened it,
+ * and is used from there.
+ */
 class Netlink {
 public:
 	/* Opens and binds the socket.  Returns 0 or an errno value. */
 	int	open();
-	bool	is_open() const { return nl_ != nullptr; }
-	void	close() { nl_.reset(); }
+	bool	is_open() const { return static_cast<bool>(fd_); }
 
 	/*
 	 * Sends the request in nlh, stamped with a fresh sequence number, and
 	 * feeds the replies to on_data until the request is answered.  Returns
-	 * 0, or an errno value.  When on_data stops early, unread replies may
-	 * be left behind: the socket then needs close() before it is reused.
-	 * interrupted, if given, tells whether the kernel flagged the dump as
-	 * inconsistent.
+	 * 0, or an errno value.  interrupted, if given, tells whether the
+	 * kernel flagged the dump as inconsistent.
 	 */
 	int	transact(nlmsghdr *nlh, mnl_cb_t on_data, void *data,
 		    bool *interrupted = nullptr);
@@ -74,13 +78,18 @@ public:
 
 private:
 	int	receive(Replies &r);
+	int	repair();
 
-	struct Closer {
-		void operator()(mnl_socket *nl) const { mnl_socket_close(nl); }
-	};
-	std::unique_ptr<mnl_socket, Closer>	nl_;
-	std::uint32_t	portid_ = 0;
-	std::uint32_t	seq_ = 0;
+	Fd				fd_;
+	std::unique_ptr<unsigned char[]>	buf_;
+	std::uint32_t			portid_ = 0;
+	std::uint32_t			seq_ = 0;
+	/*
+	 * An exchange ended before the kernel's last answer (a dump stopped
+	 * early, a malformed reply): what it still has to say would be read
+	 * as the answer to the next request, so the socket is made anew.
+	 */
+	bool				unfinished_ = false;
 };
 
 }

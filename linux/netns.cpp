@@ -81,35 +81,34 @@ may_enter_namespaces()
 	return data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN);
 }
 
-int
-in_namespace(const std::string &path, void (*fn)(void *), void *data)
+ino_t
+own_network_namespace()
 {
-	/* The caller may be one of several threads, each in a namespace of its own. */
-	int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-	if (home < 0)
-		return errno;
-	int there = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (there < 0) {
-		int error = errno;
-		close(home);
-		return error;
+	struct stat st;
+	return stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+InNetns::InNetns(const std::string &path)
+{
+	home_ = Fd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+	if (!home_) {
+		error_ = errno;
+		return;
 	}
-	int error = 0;
-	if (setns(there, CLONE_NEWNET) != 0)
-		error = errno;
-	else {
-		fn(data);
-		/* Going on in another namespace would be worse than stopping. */
-		if (setns(home, CLONE_NEWNET) != 0) {
-			static const char line[] =
-			    "drelk: cannot return to its own network namespace\n";
-			(void)!write(STDERR_FILENO, line, sizeof line - 1);
-			_exit(1);
-		}
+	Fd there(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!there || setns(there.get(), CLONE_NEWNET) != 0) {
+		error_ = errno;
+		home_.reset();
 	}
-	close(there);
-	close(home);
-	return error;
+}
+
+InNetns::~InNetns()
+{
+	if (!home_ || setns(home_.get(), CLONE_NEWNET) == 0)
+		return;
+	static const char line[] = "drelk: cannot return to its own network namespace\n";
+	(void)!write(STDERR_FILENO, line, sizeof line - 1);
+	_exit(1);
 }
 
 }

@@ -1,6 +1,6 @@
 /*
- * The network namespaces of this system other than our own: those that
- * running processes are in, and the named ones under /run/netns.
+ * The network namespaces of this system other than our own, and a guard
+ * that takes the calling thread into one of them and back.
  */
 #ifndef DRELK_NETNS_H
 #define DRELK_NETNS_H
@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "fd.h"
+
 namespace drelk {
 
 struct NetnsRef {
@@ -16,17 +18,39 @@ struct NetnsRef {
 	std::string	path;	/* a file that names it */
 };
 
-/* Each namespace once, in the order first seen. */
+/*
+ * Those that running processes are in and the named ones under /run/netns,
+ * each once, in the order first seen.
+ */
 std::vector<NetnsRef>	other_network_namespaces();
+
+/* The number of the calling thread's network namespace, or 0. */
+ino_t	own_network_namespace();
 
 /* Whether we may enter other namespaces: CAP_SYS_ADMIN is in effect. */
 bool	may_enter_namespaces();
 
 /*
- * Runs fn in the namespace path names and comes back.  Returns 0, or an
- * errno value when it could not enter.
+ * Moves the calling thread into the network namespace that path names, and
+ * back when the guard goes.  setns moves only the calling thread, so
+ * several threads may each be in a namespace of their own.  A thread that
+ * cannot get back ends the process: going on in the wrong namespace would
+ * be worse.
  */
-int	in_namespace(const std::string &path, void (*fn)(void *), void *data);
+class InNetns {
+public:
+	explicit InNetns(const std::string &path);
+	~InNetns();
+	InNetns(const InNetns &) = delete;
+	InNetns &operator=(const InNetns &) = delete;
+
+	/* 0 when the thread is there, or why it could not enter. */
+	int	error() const { return error_; }
+
+private:
+	Fd	home_;
+	int	error_ = 0;
+};
 
 }
 

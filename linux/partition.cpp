@@ -75,11 +75,16 @@ namespace {
 /* Where splitting began to pay in the benchmark (docs/bench.txt). */
 constexpr long split_from_sockets = 12000;
 
-/* The TCP sockets allocated on the whole system, or -1. */
+/* More cells than this walk the table more often than they save. */
+constexpr unsigned most_cells = 4;
+
+}
+
 long
-tcp_sockets()
+tcp_sockets_here()
 {
-	int fd = open("/proc/net/sockstat", O_RDONLY | O_CLOEXEC);
+	/* The counts of the thread's own namespace, as each thread may be elsewhere. */
+	int fd = open("/proc/thread-self/net/sockstat", O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
 	char buf[512];
@@ -89,23 +94,18 @@ tcp_sockets()
 		return -1;
 	buf[n] = '\0';
 	const char *tcp = std::strstr(buf, "\nTCP: ");
-	long alloc;
-	if (tcp == nullptr || std::sscanf(tcp, "\nTCP: inuse %*d orphan %*d tw %*d alloc %ld",
-	    &alloc) != 1)
+	long inuse;
+	if (tcp == nullptr || std::sscanf(tcp, "\nTCP: inuse %ld", &inuse) != 1)
 		return -1;
-	return alloc;
-}
-
+	return inuse;
 }
 
 unsigned
-dump_cells()
+cells_for(long sockets, unsigned budget)
 {
-	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-	unsigned cells = cpus >= 4 ? 4 : cpus >= 2 ? 2 : 1;
-	if (cells == 1 || tcp_sockets() < split_from_sockets)
+	if (sockets < split_from_sockets || budget < 2)
 		return 1;
-	return cells;
+	return budget < most_cells ? budget : most_cells;
 }
 
 std::vector<unsigned char>

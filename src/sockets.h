@@ -14,7 +14,10 @@ extern "C" {
 /* Prepares the library.  A failure is remembered and makes sock_close fail. */
 int	sock_init(void);
 
-/* Closes socket s.  Returns 0 when it was closed, -1 otherwise. */
+/*
+ * Closes socket s.  Returns 0 when it was closed, -1 otherwise; 0 names no
+ * socket and is always refused.  It may be called any number of times.
+ */
 int	sock_close(int32_t s);
 
 /* Reports why the last operation failed, on one line prefixed by label. */

@@ -11,7 +11,7 @@
 #include <netinet/in.h>
 #include <sys/un.h>
 
-#include "netns.h"
+#include "loopback.h"
 #include "process.h"
 
 namespace {
@@ -121,9 +121,9 @@ TEST_F(Close, RefusesABoundTcpSocket)
 	sin.sin_family = AF_INET;
 	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-	expect_refused(drelk(number_of(fd)), "error: no TCP/IP socket that can be "
-	    "closed has number " + number_of(fd) + " in this network namespace; "
-	    "ss -tuwaep lists them\n");
+	expect_refused(drelk(number_of(fd)), "error: socket " + number_of(fd) +
+	    " is a TCP socket that is bound but neither listening nor connected, which "
+	    "the kernel cannot abort\n");
 }
 
 TEST_F(Close, ClosesAUdpLiteSocketOrSaysTheKernelCannot)

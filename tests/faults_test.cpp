@@ -8,7 +8,7 @@
 #include <seccomp.h>
 #include <sys/socket.h>
 
-#include "netns.h"
+#include "loopback.h"
 #include "process.h"
 
 namespace {

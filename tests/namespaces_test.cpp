@@ -13,11 +13,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../linux/netns.h"
+#include "loopback.h"
 #include "netns.h"
 #include "process.h"
 
@@ -189,6 +190,26 @@ TEST_F(Namespaces, SaysHowManyItSearchedWhenNoneHasTheNumber)
 	expect_refused(drelk("-3"),
 	    "error: no TCP/IP socket that can be closed has number 4294967293 in any "
 	    "of the 3 network namespaces on this system\n");
+}
+
+TEST_F(Namespaces, SearchesAndClosesWithA64KiBStack)
+{
+	/* Threads get a stack of the same size as the process's limit. */
+	std::vector<std::unique_ptr<Neighbourhood>> many;
+	for (int i = 0; i < 4; i++) {
+		many.push_back(std::make_unique<Neighbourhood>());
+		ASSERT_TRUE(many.back()->ok());
+	}
+	RunOptions small;
+	small.before_exec = [] {
+		rlimit limit{64 * 1024, 64 * 1024};
+		return setrlimit(RLIMIT_STACK, &limit) == 0;
+	};
+	expect_closed(drelk(many[2]->target(), small));
+	EXPECT_EQ(many[2]->check(), std::make_pair(ECONNABORTED, true));
+	expect_refused(drelk("-3", small),
+	    "error: no TCP/IP socket that can be closed has number 4294967293 in any "
+	    "of the 5 network namespaces on this system\n");
 }
 
 TEST_F(Namespaces, StaysHomeWithoutCapSysAdmin)

@@ -40,12 +40,13 @@ bytes_of(const T &v)
 }
 
 std::vector<unsigned char>
-socket_with(std::uint32_t ino)
+socket_with(std::uint32_t ino, std::uint32_t cookie = 1)
 {
 	inet_diag_msg m{};
 	m.idiag_family = AF_INET;
 	m.idiag_state = 1;
 	m.id.idiag_sport = 80;
+	m.id.idiag_cookie[0] = cookie;
 	m.idiag_inode = ino;
 	return bytes_of(m);
 }
@@ -89,6 +90,7 @@ struct Case {
 	int			error = 0;
 	bool			stopped = false;
 	bool			interrupted = false;
+	std::size_t		matches = 0;	/* sockets with the inode seen */
 };
 
 void
@@ -106,7 +108,7 @@ TEST_P(Replies, AreHandledAsTheKernelMeansThem)
 	ASSERT_LE(c.cut, d.size());
 	d.resize(d.size() - c.cut);
 
-	drelk::InetSocket found;
+	drelk::InetMatches found;
 	drelk::InetSearch search{inode, IPPROTO_TCP, SOCK_DIAG_BY_FAMILY, &found};
 	drelk::Replies r;
 	r.seq = seq;
@@ -125,20 +127,28 @@ TEST_P(Replies, AreHandledAsTheKernelMeansThem)
 	EXPECT_EQ(r.error, c.error);
 	EXPECT_EQ(r.stopped, c.stopped);
 	EXPECT_EQ(r.interrupted, c.interrupted);
-	if (c.stopped) {
-		EXPECT_EQ(found.family, AF_INET);
-		EXPECT_EQ(found.protocol, IPPROTO_TCP);
-		EXPECT_EQ(found.id.idiag_sport, 80);
+	EXPECT_EQ(found.count, c.matches);
+	if (found.count > 0) {
+		EXPECT_EQ(found.socket[0].family, AF_INET);
+		EXPECT_EQ(found.socket[0].protocol, IPPROTO_TCP);
+		EXPECT_EQ(found.socket[0].inode, inode);
 	}
 }
 
 const Message other{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode + 1)};
 const Message match{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode)};
+/* Another socket with the same number: the kernel's counter wrapped. */
+const Message match2{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode, 2)};
 const Message done{NLMSG_DONE, 0, bytes_of(0)};
 const Message ack{NLMSG_ERROR, 0, error_of(0)};
 
 const Case cases[] = {
-	{"MatchStops", {other, match, other}, 0, MNL_CB_STOP, 0, 0, 0, 0, true},
+	{"MatchIsCountedAndTheDumpGoesOn", {other, match, other}, 0, MNL_CB_OK,
+	    0, 0, 0, 0, false, false, 1},
+	{"EveryMatchIsCounted", {match, other, match2, done}, 0, MNL_CB_STOP,
+	    0, 1, 1, 0, false, false, 2},
+	{"TheSameSocketTwiceIsOne", {match, match, done}, 0, MNL_CB_STOP,
+	    0, 1, 1, 0, false, false, 1},
 	{"NoMatchWantsMore", {other, other}, 0, MNL_CB_OK},
 	{"DoneAnswers", {other, done}, 0, MNL_CB_STOP, 0, 1, 1},
 	{"DoneWithoutPayloadAnswers", {{NLMSG_DONE}}, 0, MNL_CB_STOP, 0, 1, 1},

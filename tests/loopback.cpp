@@ -1,4 +1,4 @@
-#include "netns.h"
+#include "loopback.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,14 +11,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-void
-Fd::reset(int fd)
-{
-	if (fd_ >= 0)
-		close(fd_);
-	fd_ = fd;
-}
 
 std::string
 bring_loopback_up()

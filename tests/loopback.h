@@ -2,8 +2,8 @@
  * Real loopback sockets in a network namespace of the test's own, so that
  * drelk never sees a socket the test did not make.
  */
-#ifndef DRELK_TESTS_NETNS_H
-#define DRELK_TESTS_NETNS_H
+#ifndef DRELK_TESTS_LOOPBACK_H
+#define DRELK_TESTS_LOOPBACK_H
 
 #include <cstdint>
 #include <string>
@@ -12,27 +12,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "fd.h"
 #include "process.h"
 
-/* An owned descriptor. */
-class Fd {
-public:
-	Fd() = default;
-	explicit Fd(int fd) : fd_(fd) {}
-	Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-	Fd &operator=(Fd &&o) noexcept
-	{
-		reset(std::exchange(o.fd_, -1));
-		return *this;
-	}
-	~Fd() { reset(); }
-	int get() const { return fd_; }
-	explicit operator bool() const { return fd_ >= 0; }
-	void reset(int fd = -1);
-
-private:
-	int fd_ = -1;
-};
+using drelk::Fd;
 
 /*
  * Brings loopback up in the test's own network namespace.  Returns an empty

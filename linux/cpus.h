@@ -1,0 +1,60 @@
+/*
+ * The CPUs this process may run on, threads that are always joined, and a
+ * guard that pins the calling thread to one CPU for a while.
+ */
+#ifndef DRELK_CPUS_H
+#define DRELK_CPUS_H
+
+#include <pthread.h>
+#include <sched.h>
+
+namespace drelk {
+
+/* How many CPUs the calling thread may run on now (sched_getaffinity). */
+unsigned	usable_cpus();
+
+/* The highest CPU number the system may have, plus one. */
+int		possible_cpus();
+
+/*
+ * Pins the calling thread to one CPU, and gives it back the CPUs it had
+ * when the guard goes.
+ */
+class PinnedTo {
+public:
+	explicit PinnedTo(int cpu);
+	~PinnedTo();
+	PinnedTo(const PinnedTo &) = delete;
+	PinnedTo &operator=(const PinnedTo &) = delete;
+
+	/* Whether the thread runs on that CPU now. */
+	explicit operator bool() const { return pinned_; }
+
+private:
+	cpu_set_t	had_;
+	bool		saved_ = false;
+	bool		pinned_ = false;
+};
+
+/*
+ * A thread running fn(data), joined when the Thread goes.  start fails
+ * rather than throws, and the caller then does the work itself.
+ */
+class Thread {
+public:
+	Thread() = default;
+	~Thread() { join(); }
+	Thread(const Thread &) = delete;
+	Thread &operator=(const Thread &) = delete;
+
+	bool	start(void *(*fn)(void *), void *data);
+	void	join();
+
+private:
+	pthread_t	thread_{};
+	bool		running_ = false;
+};
+
+}
+
+#endif

@@ -1,0 +1,367 @@
+#include "search.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include "cpus.h"
+#include "diag.h"
+#include "netns.h"
+#include "partition.h"
+
+namespace drelk {
+
+namespace {
+
+/* Searches at once in more namespaces than this contend more than they gain. */
+constexpr unsigned most_threads = 8;
+
+struct Place {
+	ino_t		netns = 0;
+	std::string	path;		/* empty for our own */
+};
+
+enum class Query { sockets, bound_only };
+
+/*
+ * Threads the search may still start.  Each search of a namespace takes
+ * what it can for a split dump and gives it back when done.
+ */
+class Budget {
+public:
+	explicit Budget(unsigned threads) : left_(threads) {}
+
+	unsigned take(unsigned want)
+	{
+		unsigned have = left_.load();
+		unsigned got;
+		do
+			got = want < have ? want : have;
+		while (!left_.compare_exchange_weak(have, have - got));
+		return got;
+	}
+	void give(unsigned n) { left_ += n; }
+
+private:
+	std::atomic<unsigned>	left_;
+};
+
+/* The threads a namespace's TCP dump gets, as the cells of a split or 1. */
+unsigned
+take_cells(Budget &budget)
+{
+	unsigned want = cells_for(tcp_sockets_here(), most_threads);
+	if (want < 2)
+		return 1;
+	unsigned got = budget.take(want);
+	if (got < 2) {
+		budget.give(got);
+		return 1;
+	}
+	return got;
+}
+
+/*
+ * Looks in the namespace the calling thread is in, through nl, with the TCP
+ * dump in cells already taken from budget, or 0 to take them now.
+ */
+Outcome
+search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
+    unsigned cells, const Place &place)
+{
+	Outcome o;
+	o.inode = inode;
+	o.searched = 1;
+	if (query == Query::bound_only) {
+		if (find_bound_tcp_socket(nl, inode) == 0)
+			o.cause = Cause::bound_only;
+		return o;
+	}
+
+	if (cells == 0)
+		cells = take_cells(budget);
+	InetMatches found;
+	int error = find_inet_sockets(nl, inode, cells, found);
+	if (cells > 1)
+		budget.give(cells);
+	if (error != 0) {
+		o.cause = Cause::lookup_failed;
+		o.error = error;
+		return o;
+	}
+
+	/* All the subflows of an MPTCP socket carry its number: they are one socket. */
+	bool mptcp = false;
+	for (std::size_t i = 0; i < found.count && i < found.kept; i++) {
+		const InetSocket &s = found.socket[i];
+		if (s.mptcp && mptcp)
+			continue;
+		mptcp |= s.mptcp;
+		add_found(o, Located{s, place.netns, place.path.empty()});
+	}
+	if (found.count > found.kept)
+		o.found += found.count - found.kept;
+	if (o.found > 0)
+		o.cause = Cause::found;
+	else if (find_unix_socket(nl, inode) == 0)
+		o.cause = Cause::unix_socket;
+	return o;
+}
+
+/* Enters the namespace at place, unless it is our own, and looks there. */
+Outcome
+search_place(Netlink *home, const Place &place, std::uint32_t inode, Query query,
+    Budget &budget, unsigned cells = 0)
+{
+	if (place.path.empty())
+		return search_here(*home, inode, query, budget, cells, place);
+	Outcome o;
+	o.inode = inode;
+	o.unentered = 1;
+	InNetns there(place.path);
+	if (there.error() != 0)
+		return o;
+	/* Sockets, and the threads of a split dump, belong to where they are made. */
+	Netlink nl;
+	if (nl.open() != 0)
+		return o;
+	return search_here(nl, inode, query, budget, cells, place);
+}
+
+/* What a searching thread is handed; each result is written by its taker only. */
+struct Search {
+	const std::vector<Place>	*places;
+	std::uint32_t			inode;
+	Query				query;
+	Budget				*budget;
+	std::atomic<std::size_t>	*next;
+	std::vector<Outcome>		*results;
+};
+
+void
+search_the_rest(const Search &s)
+{
+	for (std::size_t i; (i = (*s.next)++) < s.places->size();)
+		(*s.results)[i] = search_place(nullptr, (*s.places)[i], s.inode, s.query,
+		    *s.budget);
+}
+
+void *
+searcher(void *data)
+{
+	search_the_rest(*static_cast<const Search *>(data));
+	return nullptr;
+}
+
+/*
+ * Searches every place, ours (the first) on this thread, the others on as
+ * many threads as the budget leaves once our own dump has taken its share.
+ * Every search walks the kernel's whole table of TCP sockets, so they are
+ * made at once.
+ */
+Outcome
+search_all(Netlink &home, const std::vector<Place> &places, std::uint32_t inode,
+    Query query)
+{
+	unsigned cpus = usable_cpus();
+	Budget budget(cpus < most_threads ? cpus : most_threads);
+	std::vector<Outcome> results(places.size());
+	std::atomic<std::size_t> next{1};
+	Search s{&places, inode, query, &budget, &next, &results};
+
+	/* Our own namespace takes its split first: it is usually the largest. */
+	unsigned home_cells = query == Query::sockets ? take_cells(budget) : 1;
+	unsigned helpers = budget.take(static_cast<unsigned>(places.size() - 1));
+	std::vector<Thread> threads(helpers);
+	for (Thread &t : threads)
+		if (!t.start(searcher, &s))
+			break;
+	results[0] = search_place(&home, places[0], inode, query, budget, home_cells);
+	search_the_rest(s);
+	for (Thread &t : threads)
+		t.join();
+	budget.give(helpers);
+
+	Outcome all = results[0];
+	for (std::size_t i = 1; i < results.size(); i++)
+		all = merge(all, results[i]);
+	return all;
+}
+
+bool
+is_transient(int error)
+{
+	return error == ENOBUFS || error == EAGAIN || error == EINTR || error == ENOMEM ||
+	    error == EBUSY;
+}
+
+bool
+is_udp(const InetSocket &s)
+{
+	return s.protocol == IPPROTO_UDP || s.protocol == IPPROTO_UDPLITE;
+}
+
+/* The socket with s's cookie among those found, or nullptr. */
+const InetSocket *
+same_socket(const InetMatches &found, const InetSocket &s)
+{
+	for (std::size_t i = 0; i < found.count && i < found.kept; i++) {
+		const InetSocket &t = found.socket[i];
+		if (t.protocol == s.protocol &&
+		    t.id.idiag_cookie[0] == s.id.idiag_cookie[0] &&
+		    t.id.idiag_cookie[1] == s.id.idiag_cookie[1])
+			return &t;
+	}
+	return nullptr;
+}
+
+/* Closes s, found in the namespace nl belongs to, and says how it went. */
+Outcome
+close_found(Netlink &nl, InetSocket s)
+{
+	Outcome o;
+	o.inode = s.inode;
+	o.protocol = s.protocol;
+	if (s.mptcp) {
+		o.cause = Cause::mptcp;
+		return o;
+	}
+	if (s.protocol == IPPROTO_RAW && count_alike(nl, s, o.sharers) == 0 && o.sharers > 0) {
+		o.cause = Cause::raw_twin;
+		return o;
+	}
+
+	/*
+	 * A destroy that finds nothing means the socket closed, or changed (an
+	 * unconnected UDP socket that connected), since it was dumped; one that
+	 * failed for want of memory may have worked.  So it is looked up once
+	 * more before anything is said.
+	 */
+	int error = 0;
+	Reach reach = Reach::group;
+	for (int round = 0; round < 3; round++) {
+		error = destroy_inet_socket(nl, s, reach);
+		if (error == 0) {
+			/* An abort unhashes a UDP socket only if its port was not chosen. */
+			InetSocket now;
+			if (is_udp(s) && look_up_inet_socket(nl, s, now) == 0)
+				o.cause = Cause::still_bound;
+			else
+				o.cause = Cause::closed;
+			return o;
+		}
+		if (error == EPERM || error == EACCES) {
+			o.cause = Cause::not_permitted;
+			return o;
+		}
+		if (error == EOPNOTSUPP) {
+			o.cause = Cause::no_destroy;
+			return o;
+		}
+		if ((error != ENOENT && !is_transient(error)) || round == 2)
+			break;
+
+		InetMatches again;
+		unsigned cpus = usable_cpus();
+		int lookup = find_inet_sockets(nl, s.inode,
+		    cells_for(tcp_sockets_here(), cpus < most_threads ? cpus : most_threads),
+		    again);
+		if (lookup != 0) {
+			o.cause = Cause::lookup_failed;
+			o.error = lookup;
+			return o;
+		}
+		const InetSocket *now = same_socket(again, s);
+		if (now == nullptr) {
+			o.cause = is_transient(error) ? Cause::closed : Cause::vanished;
+			return o;
+		}
+		bool moved = std::memcmp(&now->id, &s.id, sizeof s.id) != 0 ||
+		    now->state != s.state;
+		s = *now;
+		/* Still there as it was: only the costly way is left. */
+		if (error == ENOENT && !moved) {
+			if (reach == Reach::every_cpu)
+				break;
+			reach = Reach::every_cpu;
+		}
+	}
+	if (error != ENOENT) {
+		o.cause = Cause::destroy_failed;
+		o.error = error;
+		return o;
+	}
+	if (is_udp(s) && s.id.idiag_dport == 0 && count_alike(nl, s, o.sharers) == 0 &&
+	    o.sharers > 0)
+		o.cause = Cause::shared_address;
+	else
+		o.cause = Cause::unreachable;
+	return o;
+}
+
+/* Goes where at was found, unless that is here, and closes it there. */
+Outcome
+close_there(Netlink &home, const Located &at, const std::vector<Place> &places)
+{
+	if (at.home)
+		return close_found(home, at.socket);
+	Outcome o;
+	o.inode = at.socket.inode;
+	o.cause = Cause::vanished;
+	for (const Place &p : places) {
+		if (p.netns != at.netns || p.path.empty())
+			continue;
+		InNetns there(p.path);
+		Netlink nl;
+		if (there.error() != 0 || (o.error = nl.open()) != 0) {
+			o.cause = Cause::destroy_failed;
+			if (o.error == 0)
+				o.error = there.error();
+			return o;
+		}
+		return close_found(nl, at.socket);
+	}
+	return o;
+}
+
+}
+
+Outcome
+close_socket(Netlink &home, std::uint32_t inode)
+{
+	std::vector<Place> places{{own_network_namespace(), ""}};
+	bool others = may_enter_namespaces();
+	if (others)
+		for (NetnsRef &ns : other_network_namespaces())
+			places.push_back({ns.inode, std::move(ns.path)});
+
+	Outcome all = search_all(home, places, inode, Query::sockets);
+	all.others = others;
+	all.inode = inode;
+	if (all.found > 1) {
+		all.cause = Cause::collision;
+		return all;
+	}
+	if (all.found == 1) {
+		Outcome done = close_there(home, all.where[0], places);
+		done.searched = all.searched;
+		done.unentered = all.unentered;
+		done.others = others;
+		done.found = all.found;
+		done.where[0] = all.where[0];
+		return done;
+	}
+	if (all.cause == Cause::not_found) {
+		/* Asked for only now: it makes the kernel walk its whole bind table. */
+		Outcome bound = search_all(home, places, inode, Query::bound_only);
+		if (bound.cause == Cause::bound_only)
+			all.cause = Cause::bound_only;
+	}
+	return all;
+}
+
+}

@@ -1,0 +1,138 @@
+/*
+ * Outcomes from several network namespaces merge into the one that says the
+ * most, and each is told in one line.
+ */
+#include <cstring>
+#include <string>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "outcome.h"
+
+namespace {
+
+using drelk::Cause;
+using drelk::Located;
+using drelk::Outcome;
+
+Outcome
+searched(Cause c, int error = 0)
+{
+	Outcome o;
+	o.cause = c;
+	o.error = error;
+	o.inode = 77;
+	o.searched = 1;
+	return o;
+}
+
+Located
+tcp_socket(ino_t netns, std::uint32_t cookie, const char *from, int from_port,
+    const char *to, int to_port)
+{
+	Located at;
+	at.netns = netns;
+	at.home = netns == 1;
+	at.socket.family = AF_INET;
+	at.socket.protocol = IPPROTO_TCP;
+	at.socket.inode = 77;
+	at.socket.id.idiag_cookie[0] = cookie;
+	inet_pton(AF_INET, from, at.socket.id.idiag_src);
+	inet_pton(AF_INET, to, at.socket.id.idiag_dst);
+	at.socket.id.idiag_sport = htons(static_cast<std::uint16_t>(from_port));
+	at.socket.id.idiag_dport = htons(static_cast<std::uint16_t>(to_port));
+	return at;
+}
+
+struct Merge {
+	const char	*name;
+	Cause		a, b, merged;
+};
+
+void
+PrintTo(const Merge &m, std::ostream *os)
+{
+	*os << m.name;
+}
+
+class Merging : public testing::TestWithParam<Merge> {};
+
+TEST_P(Merging, KeepsWhatSaysMostWhicheverComesFirst)
+{
+	const Merge &m = GetParam();
+	Outcome a = searched(m.a, m.a == Cause::lookup_failed ? ENOBUFS : 0);
+	Outcome b = searched(m.b, m.b == Cause::lookup_failed ? ENOBUFS : 0);
+	for (const Outcome &o : {drelk::merge(a, b), drelk::merge(b, a)}) {
+		EXPECT_EQ(o.cause, m.merged);
+		EXPECT_EQ(o.searched, 2);
+		EXPECT_EQ(o.error, m.merged == Cause::lookup_failed ? ENOBUFS : 0);
+	}
+}
+
+const Merge merges[] = {
+	{"ClosedHidesAFailedLookup", Cause::closed, Cause::lookup_failed, Cause::closed},
+	{"ClosedHidesNothingFound", Cause::closed, Cause::not_found, Cause::closed},
+	{"FoundHidesAFailedLookup", Cause::found, Cause::lookup_failed, Cause::found},
+	{"RefusedHidesAFailedLookup", Cause::not_permitted, Cause::lookup_failed,
+	    Cause::not_permitted},
+	{"UnixSocketHidesNothingFound", Cause::unix_socket, Cause::not_found,
+	    Cause::unix_socket},
+	{"FailedLookupHidesNothingFound", Cause::not_found, Cause::lookup_failed,
+	    Cause::lookup_failed},
+	{"NothingAndNothingIsNothing", Cause::not_found, Cause::not_found,
+	    Cause::not_found},
+	{"ClosedHidesRefused", Cause::vanished, Cause::closed, Cause::closed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, Merging, testing::ValuesIn(merges),
+    [](const testing::TestParamInfo<Merge> &p) { return p.param.name; });
+
+TEST(Outcomes, CountTheNamespacesAndSocketsOfBoth)
+{
+	Outcome home = searched(Cause::found), there = searched(Cause::found);
+	Outcome absent = searched(Cause::not_found), shut = searched(Cause::not_found);
+	shut.searched = 0;
+	shut.unentered = 1;
+	drelk::add_found(home, tcp_socket(1, 10, "127.0.0.1", 80, "127.0.0.1", 5000));
+	drelk::add_found(there, tcp_socket(9, 11, "10.1.2.3", 443, "10.1.2.4", 6000));
+	/* A socket dumped twice is one socket. */
+	drelk::add_found(there, tcp_socket(9, 11, "10.1.2.3", 443, "10.1.2.4", 6000));
+
+	Outcome all = drelk::merge(drelk::merge(drelk::merge(home, absent), there), shut);
+	EXPECT_EQ(all.cause, Cause::found);
+	EXPECT_EQ(all.found, 2u);
+	EXPECT_EQ(all.searched, 3);
+	EXPECT_EQ(all.unentered, 1);
+}
+
+std::string
+told(const Outcome &o, const char *label = "error", std::size_t len = 1024)
+{
+	std::string buf(len, '\0');
+	buf.resize(drelk::describe(o, label, buf.data(), len));
+	return buf;
+}
+
+TEST(Outcomes, ACollisionNamesEverySocketAndWhereItIs)
+{
+	Outcome o = searched(Cause::collision);
+	drelk::add_found(o, tcp_socket(1, 10, "127.0.0.1", 80, "127.0.0.1", 5000));
+	drelk::add_found(o, tcp_socket(4026532999, 11, "10.1.2.3", 443, "0.0.0.0", 0));
+	EXPECT_EQ(told(o), "error: 2 TCP/IP sockets have number 77: TCP "
+	    "127.0.0.1:80 to 127.0.0.1:5000 in this network namespace, TCP 10.1.2.3:443 in "
+	    "network namespace net:[4026532999]; so none was closed: name the one meant "
+	    "by its addresses, as ss -K does\n");
+}
+
+TEST(Outcomes, ALineTooLongIsCutAndStillEnds)
+{
+	std::string label(2000, 'x');
+	std::string line = told(searched(Cause::no_number), label.c_str(), 64);
+	EXPECT_EQ(line.size(), 63u);
+	EXPECT_EQ(line.back(), '\n');
+	EXPECT_EQ(told(searched(Cause::no_number)), "error: 0 is not a socket number\n");
+}
+
+}
