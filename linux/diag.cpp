@@ -507,11 +507,6 @@ look_up_inet_socket(Netlink &nl, const InetSocket &s, InetSocket &now)
 
 namespace {
 
-struct Alike {
-	const InetSocket	*s;
-	int			count = 0;
-};
-
 bool
 same_address(const inet_diag_sockid &a, const inet_diag_sockid &b, bool remote)
 {
@@ -521,10 +516,12 @@ same_address(const inet_diag_sockid &a, const inet_diag_sockid &b, bool remote)
 	return !remote || std::memcmp(a.idiag_dst, b.idiag_dst, sizeof a.idiag_dst) == 0;
 }
 
+}
+
 int
-on_alike(const nlmsghdr *nlh, void *data)
+on_alike_socket(const nlmsghdr *nlh, void *data)
 {
-	auto a = static_cast<Alike *>(data);
+	auto a = static_cast<AlikeSearch *>(data);
 	if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
 	    mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg))
 		return MNL_CB_OK;
@@ -543,19 +540,29 @@ on_alike(const nlmsghdr *nlh, void *data)
 	return MNL_CB_OK;
 }
 
-}
-
 int
 count_alike(Netlink &nl, const InetSocket &s, int &count)
 {
 	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
 	put_dump(buf, Dump{s.family, s.protocol}, ~0u);
-	Alike a{&s};
+	AlikeSearch a{&s};
 	count = 0;
-	int error = nl.transact(reinterpret_cast<nlmsghdr *>(buf), on_alike, &a);
+	int error = nl.transact(reinterpret_cast<nlmsghdr *>(buf), on_alike_socket, &a);
 	if (error == 0)
 		count = a.count;
 	return error;
+}
+
+int
+find_by_cookie(Netlink &nl, const InetSocket &s)
+{
+	InetMatches found;
+	if (int error = dump_once(nl, Dump{s.family, s.protocol}, s.inode, found, ~0u))
+		return error;
+	for (std::size_t i = 0; i < found.count && i < found.kept; i++)
+		if (same_cookie(found.socket[i], s))
+			return 0;
+	return ENOENT;
 }
 
 namespace {

@@ -93,6 +93,22 @@ int	look_up_inet_socket(Netlink &nl, const InetSocket &s, InetSocket &now);
  */
 int	count_alike(Netlink &nl, const InetSocket &s, int &count);
 
+/* What count_alike looks for in a dump, and how many it has seen. */
+struct AlikeSearch {
+	const InetSocket	*s = nullptr;
+	int			count = 0;
+};
+
+/* Looks at one dumped message for search, an AlikeSearch; never stops. */
+int	on_alike_socket(const nlmsghdr *nlh, void *search);
+
+/*
+ * Whether s is still in the kernel's tables, found by its cookie in a dump
+ * of its kind: a lookup by address could pick another member of its group.
+ * Returns 0 when it is, ENOENT when not, or another errno value.
+ */
+int	find_by_cookie(Netlink &nl, const InetSocket &s);
+
 /* Returns 0 when a UNIX domain socket has the inode, ENOENT when none does. */
 int	find_unix_socket(Netlink &nl, std::uint32_t inode);
 

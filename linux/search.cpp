@@ -247,8 +247,7 @@ close_found(Netlink &nl, InetSocket s)
 		error = destroy_inet_socket(nl, s, reach);
 		if (error == 0) {
 			/* An abort unhashes a UDP socket only if its port was not chosen. */
-			InetSocket now;
-			if (is_udp(s) && look_up_inet_socket(nl, s, now) == 0)
+			if (is_udp(s) && find_by_cookie(nl, s) == 0)
 				o.cause = Cause::still_bound;
 			else
 				o.cause = Cause::closed;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/un.h>
 
 #include "loopback.h"
@@ -160,6 +161,69 @@ TEST_F(Close, NeedsCapNetAdmin)
 	    "error: not permitted to close socket " + number_of(client) +
 	    ": that needs CAP_NET_ADMIN; run drelk as root\n");
 	EXPECT_TRUE(carries_data(client, server));
+}
+
+}
+
+namespace {
+
+/* The kernel leaves a UDP socket whose owner chose its port bound. */
+TEST_F(Close, SaysABoundUdpSocketStaysBound)
+{
+	Fd probe = udp_socket(AF_INET);
+	socklen_t len;
+	sockaddr_storage at = local_address(probe, len);
+	probe.reset();
+	Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+	ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr *>(&at), len), 0);
+
+	expect_refused(drelk(number_of(fd)), "error: the owner of UDP socket " +
+	    number_of(fd) + " was sent ECONNABORTED, but the socket stays bound to its "
+	    "port until its owner closes it\n");
+	EXPECT_EQ(receive_error(fd), ECONNABORTED);
+	Fd sender = udp_socket(AF_INET);
+	ASSERT_EQ(sendto(sender.get(), "x", 1, 0, reinterpret_cast<sockaddr *>(&at), len), 1);
+	pollfd p{fd.get(), POLLIN, 0};
+	EXPECT_EQ(poll(&p, 1, 5000), 1);
+	EXPECT_EQ(receive_error(fd), 0);
+}
+
+Fd
+mptcp_socket()
+{
+	return Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP));
+}
+
+/*
+ * An MPTCP socket's TCP subflows carry its number, and destroying one would
+ * leave the connection established and dead: drelk touches none.
+ */
+TEST_F(Close, RefusesAnMptcpSocketAndTouchesItsSubflows)
+{
+	Fd listener = mptcp_socket();
+	if (!listener)
+		GTEST_SKIP() << "this kernel has no MPTCP";
+	sockaddr_in sin{};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+	ASSERT_EQ(listen(listener.get(), 16), 0);
+	socklen_t len;
+	sockaddr_storage at = local_address(listener, len);
+	Fd client = mptcp_socket();
+	ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&at), len), 0);
+	Fd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+	ASSERT_TRUE(server);
+
+	for (const Fd *named : {&client, &server, &listener})
+		expect_refused(drelk(number_of(*named)), "error: socket " +
+		    number_of(*named) + " is an MPTCP socket, which the kernel cannot "
+		    "destroy; destroying its TCP subflow would leave the connection dead, "
+		    "so nothing was closed\n");
+	EXPECT_TRUE(carries_data(client, server));
+	Fd late = mptcp_socket();
+	EXPECT_EQ(connect(late.get(), reinterpret_cast<sockaddr *>(&at), len), 0);
+	EXPECT_TRUE(Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)));
 }
 
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +26,13 @@ namespace {
 
 using Exactness = InPrivateNetns;
 
+/*
+ * Sockets bound to one address and port with option set, SO_REUSEPORT or
+ * SO_REUSEADDR; with incoming_cpu, member i prefers CPU i.
+ */
 std::vector<Fd>
-reuseport_group(int type, int family, int members)
+reuseport_group(int type, int family, int members, int option = SO_REUSEPORT,
+    bool incoming_cpu = false)
 {
 	std::vector<Fd> group;
 	sockaddr_storage at{};
@@ -34,7 +40,10 @@ reuseport_group(int type, int family, int members)
 	for (int i = 0; i < members; i++) {
 		Fd fd(socket(family, type | SOCK_CLOEXEC, 0));
 		int on = 1;
-		setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+		setsockopt(fd.get(), SOL_SOCKET, option, &on, sizeof on);
+		if (incoming_cpu &&
+		    setsockopt(fd.get(), SOL_SOCKET, SO_INCOMING_CPU, &i, sizeof i) != 0)
+			return {};
 		if (i == 0) {
 			Fd first = type == SOCK_STREAM ? tcp_listener(family) : udp_socket(family);
 			at = local_address(first, len);
@@ -63,6 +72,25 @@ is_aborted(int type, const Fd &fd)
 	return type == SOCK_STREAM ? !is_listening(fd) : receive_error(fd) == ECONNABORTED;
 }
 
+/*
+ * What a close of a member says: nothing for a listener; for a UDP socket,
+ * bound to its port by its owner, that it stays bound.
+ */
+void
+expect_member_closed(int type, const RunResult &r, const std::string &number)
+{
+	EXPECT_EQ(r.out, "");
+	if (type == SOCK_STREAM) {
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		return;
+	}
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "error: the owner of UDP socket " + number + " was sent "
+	    "ECONNABORTED, but the socket stays bound to its port until its owner "
+	    "closes it\n");
+}
+
 struct Group {
 	const char	*name;
 	int		type;
@@ -81,7 +109,7 @@ TEST_P(ReuseportGroup, EachMemberClosesByItsNumberAlone)
 	std::vector<bool> aborted(group.size(), false);
 	for (std::size_t i = 0; i < group.size(); i++) {
 		SCOPED_TRACE("member " + std::to_string(i));
-		expect_closed(drelk(number_of(group[i])));
+		expect_member_closed(g.type, drelk(number_of(group[i])), number_of(group[i]));
 		for (std::size_t j = 0; j < group.size(); j++) {
 			if (!aborted[j])
 				aborted[j] = is_aborted(g.type, group[j]);
@@ -96,6 +124,86 @@ INSTANTIATE_TEST_SUITE_P(Exactness, ReuseportGroup, testing::Values(
     Group{"Tcp6Listeners", SOCK_STREAM, AF_INET6},
     Group{"Udp6Sockets", SOCK_DGRAM, AF_INET6}),
     [](const testing::TestParamInfo<Group> &p) { return p.param.name; });
+
+struct CpuGroup {
+	const char	*name;
+	int		type;
+	bool		pinned;	/* drelk itself started on CPU 0 only */
+};
+
+class IncomingCpuGroup : public Exactness, public testing::WithParamInterface<CpuGroup> {};
+
+/*
+ * With SO_INCOMING_CPU set, the kernel's lookup takes the member that
+ * prefers the CPU it runs on, whatever the remote port.
+ */
+TEST_P(IncomingCpuGroup, EachMemberClosesWhicheverCpuItPrefers)
+{
+	const CpuGroup &g = GetParam();
+	int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+	if (cpus < 2)
+		GTEST_SKIP() << "needs two CPUs or more";
+	std::vector<Fd> group = reuseport_group(g.type, AF_INET, cpus, SO_REUSEPORT, true);
+	if (group.empty())
+		GTEST_SKIP() << "this kernel has no SO_INCOMING_CPU";
+
+	RunOptions o;
+	if (g.pinned)
+		o.before_exec = [] {
+			cpu_set_t one;
+			CPU_ZERO(&one);
+			CPU_SET(0, &one);
+			return sched_setaffinity(0, sizeof one, &one) == 0;
+		};
+	std::vector<bool> aborted(group.size(), false);
+	/* From the last, so most members prefer another CPU than drelk's. */
+	for (std::size_t i = group.size(); i-- > 0;) {
+		SCOPED_TRACE("member " + std::to_string(i));
+		expect_member_closed(g.type, drelk(number_of(group[i]), o), number_of(group[i]));
+		for (std::size_t j = 0; j < group.size(); j++) {
+			if (!aborted[j])
+				aborted[j] = is_aborted(g.type, group[j]);
+			EXPECT_EQ(aborted[j], j >= i) << "member " << j;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Exactness, IncomingCpuGroup, testing::Values(
+    CpuGroup{"TcpListeners", SOCK_STREAM, false},
+    CpuGroup{"UdpSockets", SOCK_DGRAM, false},
+    CpuGroup{"TcpListenersFromCpu0", SOCK_STREAM, true},
+    CpuGroup{"UdpSocketsFromCpu0", SOCK_DGRAM, true}),
+    [](const testing::TestParamInfo<CpuGroup> &p) { return p.param.name; });
+
+/*
+ * UDP sockets sharing an address through SO_REUSEADDR, as multicast
+ * receivers do: the kernel's lookup reaches one of them only, and drelk
+ * says so for the others.
+ */
+TEST_F(Exactness, SaysWhyUdpSocketsSharingAnAddressCannotBeReached)
+{
+	std::vector<Fd> shared = reuseport_group(SOCK_DGRAM, AF_INET, 3, SO_REUSEADDR);
+	ASSERT_EQ(shared.size(), 3u);
+
+	int reached = 0, unreached = 0;
+	for (Fd &fd : shared) {
+		std::string number = number_of(fd);
+		RunResult r = drelk(number);
+		SCOPED_TRACE(r.err);
+		EXPECT_EQ(r.status, 1);
+		if (receive_error(fd) == ECONNABORTED) {
+			reached++;
+			expect_member_closed(SOCK_DGRAM, r, number);
+			continue;
+		}
+		unreached++;
+		expect_refused(r, "error: socket " + number + " shares its address and "
+		    "port with 2 more UDP sockets (SO_REUSEADDR), and the kernel's lookup "
+		    "reaches only one of them, so it cannot be closed by its number\n");
+	}
+	EXPECT_EQ(reached, 1);
+	EXPECT_EQ(unreached, 2);
+}
 
 /* Closing with SO_LINGER at 0 resets the connection and frees it at once. */
 void

@@ -12,6 +12,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include "diag.h"
@@ -210,6 +211,89 @@ TEST(Batch, CountsEachAnswerAndPrefersATellingError)
 	EXPECT_EQ(r.answered, 4u);
 	EXPECT_EQ(r.acked, 1u);
 	EXPECT_EQ(r.error, EPERM);
+}
+
+}
+
+namespace {
+
+struct Dumped {
+	std::uint32_t	cookie;
+	const char	*src;
+	std::uint16_t	sport;
+	const char	*dst;
+	std::uint16_t	dport;
+};
+
+std::vector<unsigned char>
+dumped(const Dumped &d)
+{
+	inet_diag_msg m{};
+	m.idiag_family = AF_INET;
+	m.idiag_inode = d.cookie;
+	m.id.idiag_cookie[0] = d.cookie;
+	inet_pton(AF_INET, d.src, m.id.idiag_src);
+	inet_pton(AF_INET, d.dst, m.id.idiag_dst);
+	m.id.idiag_sport = htons(d.sport);
+	m.id.idiag_dport = htons(d.dport);
+	return bytes_of(m);
+}
+
+drelk::InetSocket
+target(std::uint8_t protocol, const Dumped &d)
+{
+	inet_diag_msg m;
+	std::vector<unsigned char> b = dumped(d);
+	std::memcpy(&m, b.data(), sizeof m);
+	drelk::InetSocket s;
+	s.family = AF_INET;
+	s.protocol = protocol;
+	s.inode = m.idiag_inode;
+	s.id = m.id;
+	return s;
+}
+
+int
+alike_in(const drelk::InetSocket &s, const std::vector<Dumped> &dump)
+{
+	std::vector<Message> msgs;
+	for (const Dumped &d : dump)
+		msgs.push_back({SOCK_DIAG_BY_FAMILY, 0, dumped(d)});
+	msgs.push_back(done);
+	std::vector<unsigned char> d = datagram(msgs);
+	drelk::AlikeSearch search{&s};
+	drelk::Replies r;
+	r.seq = seq;
+	r.portid = portid;
+	r.on_data = drelk::on_alike_socket;
+	r.data = &search;
+	EXPECT_EQ(drelk::feed_replies(r, d.data(), d.size()), MNL_CB_STOP);
+	return search.count;
+}
+
+/*
+ * The kernel's destroy of a raw socket checks no cookie: any raw socket of
+ * the same protocol and addresses is a twin it could hit instead.
+ */
+TEST(Alike, RawTwinsShareProtocolAndBothAddresses)
+{
+	/* A raw socket's local port is its protocol, 1 for ICMP here. */
+	const Dumped icmp{1, "127.0.0.1", 1, "127.0.0.2", 0};
+	drelk::InetSocket s = target(IPPROTO_RAW, icmp);
+	EXPECT_EQ(alike_in(s, {icmp}), 0);
+	EXPECT_EQ(alike_in(s, {icmp, {2, "127.0.0.1", 1, "127.0.0.2", 0}}), 1);
+	EXPECT_EQ(alike_in(s, {{3, "127.0.0.1", 58, "127.0.0.2", 0},
+	    {4, "127.0.0.1", 1, "127.0.0.3", 0}, {5, "127.0.0.9", 1, "127.0.0.2", 0}}), 0);
+}
+
+TEST(Alike, UdpSharersAreUnconnectedOnTheSameAddressAndPort)
+{
+	const Dumped mine{1, "127.0.0.1", 53, "0.0.0.0", 0};
+	drelk::InetSocket s = target(IPPROTO_UDP, mine);
+	EXPECT_EQ(alike_in(s, {mine, {2, "127.0.0.1", 53, "0.0.0.0", 0},
+	    {3, "127.0.0.1", 53, "0.0.0.0", 0}}), 2);
+	EXPECT_EQ(alike_in(s, {{4, "127.0.0.1", 53, "127.0.0.5", 9},
+	    {5, "127.0.0.1", 54, "0.0.0.0", 0}, {6, "127.0.0.2", 53, "0.0.0.0", 0}}), 0);
 }
 
 }
