@@ -5,11 +5,14 @@
  * of its own.  Run it through bench/run, which gives it a PID namespace too.
  *
  *	drelk_bench DRELK DUMP_READER [K ...]
- *	drelk_bench DRELK DUMP_READER --namespaces N
+ *	drelk_bench DRELK DUMP_READER --namespaces N [K]
+ *	drelk_bench DRELK DUMP_READER --crowd [N]
  *
  * It prints one table per K and writes the medians to bench.dat for
  * bench/plot.gp.  With --namespaces it times the search across N more
- * network namespaces of 50 connections (100 sockets) each.
+ * network namespaces of 50 connections (100 sockets) each, with K
+ * connections at home.  With --crowd it times an absent number beside
+ * 8,000 connections at home, alone and then with N (30) empty namespaces.
  */
 #include <algorithm>
 #include <cerrno>
@@ -86,7 +89,8 @@ void	enter_private_netns();
 /* A process that holds sockets for the benchmark, on a listener of its own. */
 class Holder {
 public:
-	explicit Holder(bool own_netns = false)
+	/* Idle, it only holds its network namespace: no socket at all. */
+	explicit Holder(bool own_netns = false, bool idle = false)
 	{
 		int order[2], report[2];
 		if (pipe(order) != 0 || pipe(report) != 0)
@@ -103,6 +107,12 @@ public:
 			close_range(5, ~0u, 0);
 			if (own_netns)
 				enter_private_netns();
+			if (idle) {
+				char c;
+				while (read(3, &c, 1) > 0)
+					;
+				_exit(0);
+			}
 			serve(3, 4);
 			_exit(0);
 		}
@@ -372,29 +382,107 @@ print_row(const char *name, const Series &s, double bound)
 
 }
 
-/* Times drelk's search across namespaces: found in the last one, and absent. */
+/* Holders, each in a network namespace of its own with count connections. */
+void
+add_namespaces(std::vector<Holder> &holders, int n, int count, std::vector<Conn> *last)
+{
+	for (int i = 0; i < n; i++) {
+		holders.emplace_back(true, count == 0);
+		if (count == 0)
+			continue;
+		if (last != nullptr)
+			last->clear();
+		std::vector<Conn> made;
+		holders.back().send(add_connections, count);
+		holders.back().collect(count, last != nullptr ? *last : made);
+	}
+}
+
+/* Holders of k connections in our own namespace, with k/10 UDP sockets beside. */
+void
+add_home(std::vector<Holder> &holders, int k, std::vector<Conn> &conns)
+{
+	while (k > 0) {
+		holders.emplace_back();
+		int n = std::min(k, holders.back().room() / 2 - 1000);
+		holders.back().send(add_connections, n);
+		holders.back().collect(n, conns);
+		std::vector<Conn> udp;
+		holders.back().send(add_udp, n / 10);
+		holders.back().collect(n / 10, udp);
+		k -= n;
+	}
+}
+
+/*
+ * Times drelk's search across count more namespaces of 50 connections each,
+ * with k connections at home: found here, found in the last namespace, and
+ * absent, against the bound that reads the same dumps everywhere and ss -K
+ * with an exact filter, which looks here only.
+ */
 int
-across_namespaces(const std::string &drelk, int count)
+across_namespaces(const std::string &drelk, const std::string &reader, int count, int k)
 {
 	enter_private_netns();
 	std::vector<Holder> holders;
-	std::vector<Conn> last;
-	for (int i = 0; i < count; i++) {
-		holders.emplace_back(true);
-		last.clear();
-		holders.back().send(add_connections, 50);
-		holders.back().collect(50, last);
-	}
-	Series found, absent;
+	std::vector<Conn> home, last;
+	add_home(holders, k, home);
+	add_namespaces(holders, count, 50, &last);
+	std::mt19937 random(20261218);
+	std::shuffle(home.begin(), home.end(), random);
+
+	std::map<std::string, Series> s;
 	for (int r = 0; r < 21; r++) {
-		found.add(timed({drelk, std::to_string(last.back().client_inode)}), 0);
+		if (!home.empty()) {
+			s["drelk, found here"].add(timed({drelk,
+			    std::to_string(home.back().client_inode)}), 0);
+			home.pop_back();
+			s["ss -K, exact filter"].add(timed(ss_kill(filter_for(home.back()))), 0);
+			home.pop_back();
+		}
+		s["drelk, found in the last"].add(timed({drelk,
+		    std::to_string(last.back().client_inode)}), 0);
 		last.pop_back();
-		absent.add(timed({drelk, "4294967293"}), 1);
+		s["drelk, absent"].add(timed({drelk, "4294967293"}), 1);
+		s["bound (dump reader)"].add(timed({reader, "everywhere"}), 0);
 	}
-	std::printf("\nSearch across %d network namespaces of 100 TCP sockets each, "
-	    "besides our own; ms per run\n", count);
-	print_row("drelk, found in the last", found, 0);
-	print_row("drelk, absent", absent, 0);
+	double bound = s["bound (dump reader)"].median();
+	std::printf("\nK = %d connections here, and %d more network namespaces of 50 "
+	    "connections each; ms per run\n", k, count);
+	std::printf("  %-28s %9s  %-19s %8s\n", "", "median", "min-max", "/bound");
+	for (const char *name : {"drelk, found here", "drelk, found in the last",
+	    "drelk, absent", "bound (dump reader)", "ss -K, exact filter"})
+		if (!s[name].ms.empty())
+			print_row(name, s[name], bound);
+	std::fflush(stdout);
+	for (auto &h : holders)
+		h.stop();
+	return 0;
+}
+
+/*
+ * Times an absent number with k connections at home, alone and then beside
+ * count empty network namespaces: an empty namespace must not pay for a
+ * split meant for a full one.
+ */
+int
+crowd(const std::string &drelk, int count, int k)
+{
+	enter_private_netns();
+	std::vector<Holder> holders;
+	std::vector<Conn> home;
+	add_home(holders, k, home);
+	Series alone, beside;
+	for (int r = 0; r < 21; r++)
+		alone.add(timed({drelk, "4294967293"}), 1);
+	add_namespaces(holders, count, 0, nullptr);
+	for (int r = 0; r < 21; r++)
+		beside.add(timed({drelk, "4294967293"}), 1);
+	std::printf("\nAn absent number with %d connections (%d TCP sockets) here; "
+	    "ms per run\n", k, 2 * k);
+	print_row("alone", alone, alone.median());
+	std::string name = "beside " + std::to_string(count) + " empty namespaces";
+	print_row(name.c_str(), beside, alone.median());
 	std::fflush(stdout);
 	for (auto &h : holders)
 		h.stop();
@@ -409,8 +497,11 @@ main(int argc, char *argv[])
 		return 1;
 	}
 	const std::string drelk = argv[1], reader = argv[2];
-	if (argc == 5 && std::strcmp(argv[3], "--namespaces") == 0)
-		return across_namespaces(drelk, std::atoi(argv[4]));
+	if (argc >= 5 && std::strcmp(argv[3], "--namespaces") == 0)
+		return across_namespaces(drelk, reader, std::atoi(argv[4]),
+		    argc > 5 ? std::atoi(argv[5]) : 0);
+	if (argc >= 4 && std::strcmp(argv[3], "--crowd") == 0)
+		return crowd(drelk, argc > 4 ? std::atoi(argv[4]) : 30, 8000);
 	std::vector<int> sizes;
 	for (int i = 3; i < argc; i++)
 		sizes.push_back(std::atoi(argv[i]));

@@ -2,19 +2,28 @@
  * The bound drelk is measured against: the same sock_diag dumps, in the same
  * order and with the same states, read and dropped with nothing else done.
  *
- *	dump_reader [in-turn | per-family | per-family-bound]
+ *	dump_reader [everywhere | in-turn | per-family | per-family-bound]
  *
- * Without an argument it reads as drelk does: the TCP sockets of both
- * families in one dump, split over threads by port filters when the system
- * has many, the other protocols meanwhile.  The arguments measure the levers drelk uses by
- * going without them: one TCP dump instead of a split one, then one per
- * family, then asking for bound-only TCP sockets too.
+ * Without an argument it reads as drelk does in its own network namespace:
+ * the TCP sockets of both families in one dump, split over threads by port
+ * filters when the namespace has many, the other protocols meanwhile.
+ * "everywhere" reads every other namespace that a process is in too, on
+ * as many threads as drelk would use.  The other arguments measure the
+ * levers drelk uses by going without them: one TCP dump instead of a split
+ * one, then one per family, then asking for bound-only TCP sockets too.
  */
+#include <atomic>
 #include <cstdint>
 #include <cstring>
-
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -25,6 +34,7 @@
 
 #include "cpus.h"
 #include "partition.h"
+#include "sockstat.h"
 
 namespace {
 
@@ -109,52 +119,122 @@ read_replies(int fd)
 	}
 }
 
+/*
+ * Reads every dump of the namespace the calling thread is in, the TCP one
+ * split into cells when cells > 1.
+ */
+bool
+read_namespace(bool per_family, unsigned cells, const drelk::InUse &in_use)
+{
+	int fd = diag_socket();
+	if (fd < 0)
+		return false;
+	std::vector<std::thread> threads;
+	std::vector<char> cell_ok(cells, 1);
+	if (cells > 1)
+		for (unsigned c = 0; c < cells; c++)
+			threads.emplace_back([c, cells, &cell_ok] {
+				int cfd = diag_socket();
+				cell_ok[c] = cfd >= 0 &&
+				    dump_tcp_both_families(cfd, 1, drelk::cell_filter(c, cells));
+				close(cfd);
+			});
+	const std::uint8_t protocols[] = {IPPROTO_TCP, IPPROTO_UDP, IPPROTO_UDPLITE, IPPROTO_RAW};
+	const std::uint8_t families[] = {AF_INET, AF_INET6};
+	std::uint32_t seq = 1;
+	bool ok = true;
+	for (std::uint8_t p : protocols) {
+		if (!ok || (p == IPPROTO_TCP && cells > 1))
+			continue;
+		if (p == IPPROTO_TCP && !per_family) {
+			if (in_use.tcp != 0)
+				ok = dump_tcp_both_families(fd, seq++);
+			continue;
+		}
+		for (std::uint8_t family : families)
+			if (in_use.of(family, p) != 0)
+				ok = ok && dump(fd, family, p, seq++);
+	}
+	for (auto &t : threads)
+		t.join();
+	close(fd);
+	for (char c : cell_ok)
+		ok = ok && c;
+	return ok;
+}
+
+/* The other network namespaces that processes are in, each once. */
+std::vector<std::string>
+other_namespaces()
+{
+	std::vector<std::string> paths;
+	std::set<ino_t> seen;
+	struct stat own;
+	if (stat("/proc/self/ns/net", &own) != 0)
+		return paths;
+	seen.insert(own.st_ino);
+	DIR *d = opendir("/proc");
+	if (d == nullptr)
+		return paths;
+	while (dirent *e = readdir(d)) {
+		if (e->d_name[0] < '1' || e->d_name[0] > '9')
+			continue;
+		std::string path = std::string("/proc/") + e->d_name + "/ns/net";
+		struct stat st;
+		if (stat(path.c_str(), &st) == 0 && seen.insert(st.st_ino).second)
+			paths.push_back(path);
+	}
+	closedir(d);
+	return paths;
+}
+
 }
 
 int
 main(int argc, char *argv[])
 {
-	bool per_family = argc > 1 && std::strncmp(argv[1], "per-family", 10) == 0;
-	unsigned cpus = drelk::usable_cpus();
-	const unsigned n = argc == 1 ?
-	    drelk::cells_for(drelk::tcp_sockets_here(), cpus < 8 ? cpus : 8) : 1;
-	bool split = n > 1;
-	if (argc > 1 && std::strcmp(argv[1], "per-family-bound") == 0)
+	const char *mode = argc > 1 ? argv[1] : "";
+	bool per_family = std::strncmp(mode, "per-family", 10) == 0;
+	if (std::strcmp(mode, "per-family-bound") == 0)
 		states |= 1u << 13;
+	unsigned cpus = drelk::usable_cpus();
+	unsigned budget = cpus < 8 ? cpus : 8;
+	bool as_drelk = argc == 1 || std::strcmp(mode, "everywhere") == 0;
+	drelk::InUse home = drelk::in_use_here();
+	unsigned home_cells = as_drelk ? drelk::cells_for(home.tcp, budget) : 1;
+	if (std::strcmp(mode, "everywhere") != 0)
+		return read_namespace(per_family, home_cells, as_drelk ? home : drelk::InUse{}) ?
+		    0 : 1;
 
-	int fd = diag_socket();
-	if (fd < 0)
-		return 1;
-	std::vector<std::thread> cells;
-	bool cells_ok[4] = {true, true, true, true};
-	if (split) {
-		for (unsigned c = 0; c < n; c++)
-			cells.emplace_back([c, n, &cells_ok] {
-				int cfd = diag_socket();
-				cells_ok[c] = cfd >= 0 &&
-				    dump_tcp_both_families(cfd, 1, drelk::cell_filter(c, n));
-				close(cfd);
-			});
-	}
-	const std::uint8_t protocols[] = {IPPROTO_TCP, IPPROTO_UDP, IPPROTO_UDPLITE, IPPROTO_RAW};
-	const std::uint8_t families[] = {AF_INET, AF_INET6};
-	std::uint32_t seq = 1;
-	for (std::uint8_t p : protocols) {
-		if (p == IPPROTO_TCP && split)
-			continue;
-		if (p == IPPROTO_TCP && !per_family) {
-			if (!dump_tcp_both_families(fd, seq++))
-				return 1;
-			continue;
+	/* As drelk searches: the others on the threads our own split leaves. */
+	std::vector<std::string> others = other_namespaces();
+	std::atomic<std::size_t> next{0};
+	std::atomic<bool> ok{true};
+	auto search = [&] {
+		for (std::size_t i; (i = next++) < others.size();) {
+			int fd = open(others[i].c_str(), O_RDONLY | O_CLOEXEC);
+			int back = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+			if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+				ok = false;
+			else {
+				drelk::InUse there = drelk::in_use_here();
+				if (!read_namespace(false, drelk::cells_for(there.tcp, 1), there))
+					ok = false;
+			}
+			if (setns(back, CLONE_NEWNET) != 0)
+				_exit(1);
+			close(fd);
+			close(back);
 		}
-		for (std::uint8_t family : families)
-			if (!dump(fd, family, p, seq++))
-				return 1;
-	}
-	for (auto &t : cells)
+	};
+	unsigned spare = budget - (home_cells > 1 ? home_cells : 0);
+	std::vector<std::thread> threads;
+	for (unsigned t = 0; t < spare && t < others.size(); t++)
+		threads.emplace_back(search);
+	if (!read_namespace(false, home_cells, home))
+		ok = false;
+	search();
+	for (auto &t : threads)
 		t.join();
-	for (bool ok : cells_ok)
-		if (!ok)
-			return 1;
-	return 0;
+	return ok ? 0 : 1;
 }

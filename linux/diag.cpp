@@ -175,7 +175,7 @@ dump_once(Netlink &nl, const Dump &d, std::uint32_t inode, InetMatches &found,
  */
 int
 dump_tcp_both(Netlink &nl, std::uint32_t inode, InetMatches &found,
-    const std::vector<unsigned char> *filter)
+    const std::vector<unsigned char> *filter, std::uint32_t states = wanted_states)
 {
 	std::size_t code = filter != nullptr ? filter->size() : 0;
 	std::vector<unsigned char> buf(aligned(header_len + sizeof(inet_diag_req)) +
@@ -184,7 +184,7 @@ dump_tcp_both(Netlink &nl, std::uint32_t inode, InetMatches &found,
 	    NLM_F_REQUEST | NLM_F_DUMP);
 	auto nlh = reinterpret_cast<nlmsghdr *>(buf.data());
 	req->idiag_family = AF_INET;
-	req->idiag_states = wanted_states;
+	req->idiag_states = states;
 	if (filter != nullptr) {
 		if (code > 0xffff - sizeof(nlattr))
 			return EMSGSIZE;
@@ -212,11 +212,14 @@ dump_tcp(Netlink &nl, std::uint32_t inode, InetMatches &found)
 	return 0;
 }
 
-/* Dumps every protocol but TCP. */
+/* Dumps every protocol but TCP that the namespace has sockets of. */
 int
-dump_other_protocols(Netlink &nl, std::uint32_t inode, InetMatches &found)
+dump_other_protocols(Netlink &nl, std::uint32_t inode, const InUse &in_use,
+    InetMatches &found)
 {
 	for (const Dump &d : other_dumps) {
+		if (in_use.of(d.family, d.protocol) == 0)
+			continue;
 		int error = dump_once(nl, d, inode, found);
 		/* A protocol this kernel cannot dump has no sockets. */
 		if (error != 0 && error != ENOENT)
@@ -249,7 +252,8 @@ dump_cell(void *data)
  * made, so that the caller dumps TCP in one piece.
  */
 int
-find_in_parallel(Netlink &nl, std::uint32_t inode, unsigned cells, InetMatches &found)
+find_in_parallel(Netlink &nl, std::uint32_t inode, const InUse &in_use, unsigned cells,
+    InetMatches &found)
 {
 	std::vector<Cell> cell(cells);
 	std::vector<Thread> thread(cells);
@@ -259,7 +263,7 @@ find_in_parallel(Netlink &nl, std::uint32_t inode, unsigned cells, InetMatches &
 		cell[i].filter = cell_filter(i, cells);
 		started = thread[i].start(dump_cell, &cell[i]);
 	}
-	int error = dump_other_protocols(nl, inode, found);
+	int error = dump_other_protocols(nl, inode, in_use, found);
 	for (Thread &t : thread)
 		t.join();
 	if (error != 0)
@@ -305,14 +309,15 @@ static_assert(offsetof(inet_diag_req_raw, sdiag_raw_protocol) ==
 }
 
 int
-find_inet_sockets(Netlink &nl, std::uint32_t inode, unsigned cells, InetMatches &found)
+find_inet_sockets(Netlink &nl, std::uint32_t inode, const InUse &in_use, unsigned cells,
+    InetMatches &found)
 {
 	found = InetMatches{};
-	int error = cells > 1 ? find_in_parallel(nl, inode, cells, found) : -1;
+	int error = cells > 1 ? find_in_parallel(nl, inode, in_use, cells, found) : -1;
 	if (error == -1) {
-		error = dump_tcp(nl, inode, found);
+		error = in_use.tcp != 0 ? dump_tcp(nl, inode, found) : 0;
 		if (error == 0 && cells <= 1)
-			error = dump_other_protocols(nl, inode, found);
+			error = dump_other_protocols(nl, inode, in_use, found);
 	}
 	if (error != 0)
 		return error;
@@ -600,9 +605,12 @@ int
 find_bound_tcp_socket(Netlink &nl, std::uint32_t inode)
 {
 	InetMatches found;
-	for (const Dump &d : tcp_dumps)
-		if (int error = dump_once(nl, d, inode, found, 1u << state_bound_inactive))
-			return error;
+	if (dump_tcp_both(nl, inode, found, nullptr, 1u << state_bound_inactive) != 0) {
+		found = InetMatches{};
+		for (const Dump &d : tcp_dumps)
+			if (int error = dump_once(nl, d, inode, found, 1u << state_bound_inactive))
+				return error;
+	}
 	return found.count > 0 ? 0 : ENOENT;
 }
 

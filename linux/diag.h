@@ -12,6 +12,7 @@
 #include <linux/inet_diag.h>
 
 #include "netlink.h"
+#include "sockstat.h"
 
 namespace drelk {
 
@@ -51,13 +52,13 @@ int	on_inet_socket(const nlmsghdr *nlh, void *search);
 
 /*
  * Reads this namespace's TCP, UDP, UDP-Lite and raw sockets, over IPv4 and
- * IPv6, to the end, for every one with the inode; the TCP dump is split
- * over cells threads when cells > 1.  Returns 0, or an errno value when
- * the list could not be read.  TCP matches are looked up once more to tell
- * MPTCP subflows.
+ * IPv6, to the end, for every one with the inode; kinds that in_use counts
+ * none of are not asked for, and the TCP dump is split over cells threads
+ * when cells > 1.  Returns 0, or an errno value when the list could not be
+ * read.  TCP matches are looked up once more to tell MPTCP subflows.
  */
-int	find_inet_sockets(Netlink &nl, std::uint32_t inode, unsigned cells,
-	    InetMatches &found);
+int	find_inet_sockets(Netlink &nl, std::uint32_t inode, const InUse &in_use,
+	    unsigned cells, InetMatches &found);
 
 /*
  * How far a destroy goes to reach a member of a SO_REUSEPORT group, whose

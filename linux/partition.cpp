@@ -80,26 +80,6 @@ constexpr unsigned most_cells = 4;
 
 }
 
-long
-tcp_sockets_here()
-{
-	/* The counts of the thread's own namespace, as each thread may be elsewhere. */
-	int fd = open("/proc/thread-self/net/sockstat", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	char buf[512];
-	ssize_t n = read(fd, buf, sizeof buf - 1);
-	close(fd);
-	if (n <= 0)
-		return -1;
-	buf[n] = '\0';
-	const char *tcp = std::strstr(buf, "\nTCP: ");
-	long inuse;
-	if (tcp == nullptr || std::sscanf(tcp, "\nTCP: inuse %ld", &inuse) != 1)
-		return -1;
-	return inuse;
-}
-
 unsigned
 cells_for(long sockets, unsigned budget)
 {

@@ -33,14 +33,9 @@ cell_of(std::uint16_t sport, std::uint16_t dport, unsigned cells)
 std::vector<unsigned char>	cell_filter(unsigned cell, unsigned cells);
 
 /*
- * The TCP sockets in the caller's network namespace that a dump builds
- * messages for (listening and connected), or -1 when that is not known.
- */
-long	tcp_sockets_here();
-
-/*
- * Into how many cells to split a TCP dump of sockets TCP sockets, with at
- * most budget threads to spare: 1, not split, while there are few.  Every
+ * Into how many cells to split a TCP dump of sockets TCP sockets (-1 when
+ * not known), with at most budget threads to spare: 1, not split, while
+ * there are few.  Every
  * cell walks the whole table, empty buckets and all, and that costs more
  * than it saves until there are some ten thousand sockets to build
  * messages for.

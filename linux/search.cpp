@@ -12,6 +12,7 @@
 #include "diag.h"
 #include "netns.h"
 #include "partition.h"
+#include "sockstat.h"
 
 namespace drelk {
 
@@ -52,9 +53,9 @@ private:
 
 /* The threads a namespace's TCP dump gets, as the cells of a split or 1. */
 unsigned
-take_cells(Budget &budget)
+take_cells(Budget &budget, const InUse &in_use)
 {
-	unsigned want = cells_for(tcp_sockets_here(), most_threads);
+	unsigned want = cells_for(in_use.tcp, most_threads);
 	if (want < 2)
 		return 1;
 	unsigned got = budget.take(want);
@@ -82,10 +83,11 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 		return o;
 	}
 
+	InUse in_use = in_use_here();
 	if (cells == 0)
-		cells = take_cells(budget);
+		cells = take_cells(budget, in_use);
 	InetMatches found;
-	int error = find_inet_sockets(nl, inode, cells, found);
+	int error = find_inet_sockets(nl, inode, in_use, cells, found);
 	if (cells > 1)
 		budget.give(cells);
 	if (error != 0) {
@@ -174,7 +176,7 @@ search_all(Netlink &home, const std::vector<Place> &places, std::uint32_t inode,
 	Search s{&places, inode, query, &budget, &next, &results};
 
 	/* Our own namespace takes its split first: it is usually the largest. */
-	unsigned home_cells = query == Query::sockets ? take_cells(budget) : 1;
+	unsigned home_cells = query == Query::sockets ? take_cells(budget, in_use_here()) : 1;
 	unsigned helpers = budget.take(static_cast<unsigned>(places.size() - 1));
 	std::vector<Thread> threads(helpers);
 	for (Thread &t : threads)
@@ -265,10 +267,10 @@ close_found(Netlink &nl, InetSocket s)
 			break;
 
 		InetMatches again;
+		InUse in_use = in_use_here();
 		unsigned cpus = usable_cpus();
-		int lookup = find_inet_sockets(nl, s.inode,
-		    cells_for(tcp_sockets_here(), cpus < most_threads ? cpus : most_threads),
-		    again);
+		int lookup = find_inet_sockets(nl, s.inode, in_use,
+		    cells_for(in_use.tcp, cpus < most_threads ? cpus : most_threads), again);
 		if (lookup != 0) {
 			o.cause = Cause::lookup_failed;
 			o.error = lookup;
