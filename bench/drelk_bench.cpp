@@ -7,12 +7,15 @@
  *	drelk_bench DRELK DUMP_READER [K ...]
  *	drelk_bench DRELK DUMP_READER --namespaces N [K]
  *	drelk_bench DRELK DUMP_READER --crowd [N]
+ *	drelk_bench DRELK DUMP_READER --hold K COMMAND
  *
  * It prints one table per K and writes the medians to bench.dat for
  * bench/plot.gp.  With --namespaces it times the search across N more
  * network namespaces of 50 connections (100 sockets) each, with K
  * connections at home.  With --crowd it times an absent number beside
  * 8,000 connections at home, alone and then with N (30) empty namespaces.
+ * With --hold it runs the shell command with K connections at home, for
+ * measurements of one's own.
  */
 #include <algorithm>
 #include <cerrno>
@@ -440,9 +443,11 @@ across_namespaces(const std::string &drelk, const std::string &reader, int count
 			s["ss -K, exact filter"].add(timed(ss_kill(filter_for(home.back()))), 0);
 			home.pop_back();
 		}
-		s["drelk, found in the last"].add(timed({drelk,
-		    std::to_string(last.back().client_inode)}), 0);
-		last.pop_back();
+		if (!last.empty()) {
+			s["drelk, found in the last"].add(timed({drelk,
+			    std::to_string(last.back().client_inode)}), 0);
+			last.pop_back();
+		}
 		s["drelk, absent"].add(timed({drelk, "4294967293"}), 1);
 		s["bound (dump reader)"].add(timed({reader, "everywhere"}), 0);
 	}
@@ -500,6 +505,16 @@ main(int argc, char *argv[])
 	if (argc >= 5 && std::strcmp(argv[3], "--namespaces") == 0)
 		return across_namespaces(drelk, reader, std::atoi(argv[4]),
 		    argc > 5 ? std::atoi(argv[5]) : 0);
+	if (argc >= 6 && std::strcmp(argv[3], "--hold") == 0) {
+		enter_private_netns();
+		std::vector<Holder> holders;
+		std::vector<Conn> home;
+		add_home(holders, std::atoi(argv[4]), home);
+		int status = std::system(argv[5]);
+		for (auto &h : holders)
+			h.stop();
+		return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+	}
 	if (argc >= 4 && std::strcmp(argv[3], "--crowd") == 0)
 		return crowd(drelk, argc > 4 ? std::atoi(argv[4]) : 30, 8000);
 	std::vector<int> sizes;

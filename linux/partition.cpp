@@ -75,8 +75,11 @@ namespace {
 /* Where splitting began to pay in the benchmark (docs/bench.txt). */
 constexpr long split_from_sockets = 12000;
 
-/* More cells than this walk the table more often than they save. */
-constexpr unsigned most_cells = 4;
+/*
+ * Every cell walks the whole table, and the walks contend: past this many
+ * cells they cost more than they save (docs/bench.txt).
+ */
+constexpr unsigned most_cells = 8;
 
 }
 

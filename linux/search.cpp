@@ -51,11 +51,14 @@ private:
 	std::atomic<unsigned>	left_;
 };
 
-/* The threads a namespace's TCP dump gets, as the cells of a split or 1. */
+/*
+ * The threads a namespace's TCP dump gets, at most most of them, as the
+ * cells of a split or 1.
+ */
 unsigned
-take_cells(Budget &budget, const InUse &in_use)
+take_cells(Budget &budget, const InUse &in_use, unsigned most = most_threads)
 {
-	unsigned want = cells_for(in_use.tcp, most_threads);
+	unsigned want = cells_for(in_use.tcp, most);
 	if (want < 2)
 		return 1;
 	unsigned got = budget.take(want);
@@ -170,13 +173,21 @@ search_all(Netlink &home, const std::vector<Place> &places, std::uint32_t inode,
     Query query)
 {
 	unsigned cpus = usable_cpus();
-	Budget budget(cpus < most_threads ? cpus : most_threads);
+	unsigned threads_in_all = cpus < most_threads ? cpus : most_threads;
+	Budget budget(threads_in_all);
 	std::vector<Outcome> results(places.size());
 	std::atomic<std::size_t> next{1};
 	Search s{&places, inode, query, &budget, &next, &results};
 
-	/* Our own namespace takes its split first: it is usually the largest. */
-	unsigned home_cells = query == Query::sockets ? take_cells(budget, in_use_here()) : 1;
+	/*
+	 * Our own namespace takes its split first, as it is usually the
+	 * largest, but leaves half the threads to the others: each of their
+	 * dumps walks the whole table too.
+	 */
+	unsigned home_cells = 1;
+	if (query == Query::sockets)
+		home_cells = take_cells(budget, in_use_here(), places.size() > 1 ?
+		    threads_in_all / 2 : threads_in_all);
 	unsigned helpers = budget.take(static_cast<unsigned>(places.size() - 1));
 	std::vector<Thread> threads(helpers);
 	for (Thread &t : threads)
