@@ -199,15 +199,20 @@ main(int argc, char *argv[])
 		states |= 1u << 13;
 	unsigned cpus = drelk::usable_cpus();
 	unsigned budget = cpus < 8 ? cpus : 8;
-	bool as_drelk = argc == 1 || std::strcmp(mode, "everywhere") == 0;
+	bool everywhere = std::strcmp(mode, "everywhere") == 0;
 	drelk::InUse home = drelk::in_use_here();
-	unsigned home_cells = as_drelk ? drelk::cells_for(home.tcp, budget) : 1;
-	if (std::strcmp(mode, "everywhere") != 0)
-		return read_namespace(per_family, home_cells, as_drelk ? home : drelk::InUse{}) ?
+	if (!everywhere) {
+		unsigned cells = argc == 1 ? drelk::cells_for(home.tcp, budget) : 1;
+		return read_namespace(per_family, cells, argc == 1 ? home : drelk::InUse{}) ?
 		    0 : 1;
+	}
 
-	/* As drelk searches: the others on the threads our own split leaves. */
+	/*
+	 * As drelk searches: our own split takes at most half the threads
+	 * when there are others, which get the rest.
+	 */
 	std::vector<std::string> others = other_namespaces();
+	unsigned home_cells = drelk::cells_for(home.tcp, others.empty() ? budget : budget / 2);
 	std::atomic<std::size_t> next{0};
 	std::atomic<bool> ok{true};
 	auto search = [&] {
