@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -23,52 +24,151 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-/* Adds the namespace at path unless it is ours or already known. */
-void
-add(std::vector<NetnsRef> &found, std::vector<ino_t> &seen, const struct stat &own,
-    std::string path)
-{
-	struct stat st;
-	if (stat(path.c_str(), &st) != 0 || st.st_dev != own.st_dev)
-		return;
-	auto at = std::lower_bound(seen.begin(), seen.end(), st.st_ino);
-	if (at != seen.end() && *at == st.st_ino)
-		return;
-	seen.insert(at, st.st_ino);
-	if (st.st_ino != own.st_ino)
-		found.push_back({st.st_ino, std::move(path)});
-}
+class Collector {
+public:
+	explicit Collector(const struct stat &own) : own_(own) { seen_.push_back(own.st_ino); }
 
-void
-add_all(std::vector<NetnsRef> &found, std::vector<ino_t> &seen, const struct stat &own,
-    const char *dir, bool processes)
-{
-	Dir d(opendir(dir));
-	if (!d)
-		return;
-	while (dirent *e = readdir(d.get())) {
-		if (processes) {
-			if (e->d_name[0] < '1' || e->d_name[0] > '9')
-				continue;
-			add(found, seen, own, std::string(dir) + "/" + e->d_name + "/ns/net");
-		} else if (e->d_name[0] != '.')
-			add(found, seen, own, std::string(dir) + "/" + e->d_name);
+	/* Adds the namespace at path unless it is ours or already known. */
+	void add(std::string path)
+	{
+		struct stat st;
+		if (stat(path.c_str(), &st) != 0) {
+			/* Gone is fine; unreadable means some may be missed. */
+			if (errno != ENOENT && errno != ESRCH)
+				found_.incomplete = true;
+			return;
+		}
+		if (st.st_dev != own_.st_dev)
+			return;
+		auto at = std::lower_bound(seen_.begin(), seen_.end(), st.st_ino);
+		if (at != seen_.end() && *at == st.st_ino)
+			return;
+		seen_.insert(at, st.st_ino);
+		found_.refs.push_back({st.st_ino, std::move(path)});
 	}
+
+	void incomplete() { found_.incomplete = true; }
+	Namespaces done() { return std::move(found_); }
+
+private:
+	const struct stat	&own_;
+	std::vector<ino_t>	seen_;
+	Namespaces		found_;
+};
+
+bool
+is_number(const char *name)
+{
+	if (*name < '1' || *name > '9')
+		return false;
+	while (*name >= '0' && *name <= '9')
+		name++;
+	return *name == '\0';
+}
+
+/*
+ * Each process's namespace, and each of its threads' where it differs: a
+ * thread may have entered another, and a thread may outlive its leader.
+ */
+void
+add_processes(Collector &c)
+{
+	Dir proc(opendir("/proc"));
+	if (!proc) {
+		c.incomplete();
+		return;
+	}
+	bool any = false;
+	while (dirent *e = readdir(proc.get())) {
+		if (!is_number(e->d_name))
+			continue;
+		any = true;
+		std::string dir = std::string("/proc/") + e->d_name;
+		c.add(dir + "/ns/net");
+		Dir tasks(opendir((dir + "/task").c_str()));
+		if (!tasks) {
+			if (errno != ENOENT && errno != ESRCH)
+				c.incomplete();
+			continue;
+		}
+		while (dirent *t = readdir(tasks.get()))
+			if (is_number(t->d_name) && std::strcmp(t->d_name, e->d_name) != 0)
+				c.add(dir + "/task/" + t->d_name + "/ns/net");
+	}
+	if (!any)
+		c.incomplete();
+}
+
+/* Undoes the octal escapes of a path in mountinfo. */
+std::string
+unescaped(const char *p, std::size_t len)
+{
+	std::string out;
+	for (std::size_t i = 0; i < len; i++) {
+		if (p[i] == '\\' && i + 3 < len && p[i + 1] >= '0' && p[i + 1] <= '3') {
+			out += static_cast<char>((p[i + 1] - '0') * 64 + (p[i + 2] - '0') * 8 +
+			    (p[i + 3] - '0'));
+			i += 3;
+		} else
+			out += p[i];
+	}
+	return out;
+}
+
+/* Network namespaces bound to a file anywhere, /run/netns among them. */
+void
+add_mounts(Collector &c)
+{
+	std::unique_ptr<FILE, int (*)(FILE *)> f(fopen("/proc/self/mountinfo", "re"), fclose);
+	if (!f)
+		return;
+	char *line = nullptr;
+	std::size_t cap = 0;
+	while (getline(&line, &cap, f.get()) > 0) {
+		/* id parent major:minor root mount-point options ... - type source ... */
+		const char *field[5];
+		std::size_t len[5];
+		const char *p = line;
+		for (int k = 0; k < 5; k++) {
+			field[k] = p;
+			const char *end = std::strchr(p, ' ');
+			if (end == nullptr) {
+				field[k] = nullptr;
+				break;
+			}
+			len[k] = static_cast<std::size_t>(end - p);
+			p = end + 1;
+		}
+		if (field[4] == nullptr || len[3] < 5 || std::strncmp(field[3], "net:[", 5) != 0)
+			continue;
+		const char *type = std::strstr(p, " - ");
+		if (type == nullptr || std::strncmp(type + 3, "nsfs ", 5) != 0)
+			continue;
+		c.add(unescaped(field[4], len[4]));
+	}
+	free(line);
 }
 
 }
 
-std::vector<NetnsRef>
+Namespaces
 other_network_namespaces()
 {
-	std::vector<NetnsRef> found;
-	std::vector<ino_t> seen;
 	struct stat own;
-	if (stat("/proc/self/ns/net", &own) != 0)
-		return found;
-	add_all(found, seen, own, "/proc", true);
-	add_all(found, seen, own, "/run/netns", false);
-	return found;
+	if (stat("/proc/thread-self/ns/net", &own) != 0) {
+		Namespaces none;
+		none.incomplete = true;
+		return none;
+	}
+	Collector c(own);
+	add_processes(c);
+	add_mounts(c);
+	/* Named ones, in case mountinfo could not be read. */
+	if (Dir run{opendir("/run/netns")})
+		while (dirent *e = readdir(run.get()))
+			if (e->d_name[0] != '.')
+				c.add(std::string("/run/netns/") + e->d_name);
+	return c.done();
 }
 
 bool
@@ -97,6 +197,19 @@ InNetns::InNetns(const std::string &path)
 	}
 	Fd there(open(path.c_str(), O_RDONLY | O_CLOEXEC));
 	if (!there || setns(there.get(), CLONE_NEWNET) != 0) {
+		error_ = errno;
+		home_.reset();
+	}
+}
+
+InNetns::InNetns(const Fd &ns)
+{
+	home_ = Fd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+	if (!home_) {
+		error_ = errno;
+		return;
+	}
+	if (setns(ns.get(), CLONE_NEWNET) != 0) {
 		error_ = errno;
 		home_.reset();
 	}

@@ -18,11 +18,17 @@ struct NetnsRef {
 	std::string	path;	/* a file that names it */
 };
 
+struct Namespaces {
+	std::vector<NetnsRef>	refs;
+	bool			incomplete = false;	/* some could not be listed */
+};
+
 /*
- * Those that running processes are in and the named ones under /run/netns,
- * each once, in the order first seen.
+ * Those that processes and their threads are in, and those bound to a file
+ * (the named ones under /run/netns among them), each once, in the order
+ * first seen.
  */
-std::vector<NetnsRef>	other_network_namespaces();
+Namespaces	other_network_namespaces();
 
 /* The number of the calling thread's network namespace, or 0. */
 ino_t	own_network_namespace();
@@ -40,6 +46,8 @@ bool	may_enter_namespaces();
 class InNetns {
 public:
 	explicit InNetns(const std::string &path);
+	/* Into the namespace that ns, a namespace file, names. */
+	explicit InNetns(const Fd &ns);
 	~InNetns();
 	InNetns(const InNetns &) = delete;
 	InNetns &operator=(const InNetns &) = delete;

@@ -50,6 +50,7 @@ merge(const Outcome &a, const Outcome &b)
 	m.searched = a.searched + b.searched;
 	m.unentered = a.unentered + b.unentered;
 	m.others = a.others || b.others;
+	m.incomplete = a.incomplete || b.incomplete;
 	if (m.inode == 0)
 		m.inode = less.inode;
 	for (std::size_t i = 0; i < less.found && i < less.kept; i++)
@@ -155,6 +156,16 @@ put_scope(Line &l, const Outcome &o)
 	if (!o.others) {
 		l.put(" in this network namespace, and others were not searched: that needs "
 		    "CAP_SYS_ADMIN");
+	} else if (o.incomplete) {
+		if (o.searched <= 1) {
+			l.put(" in this network namespace, but not every other namespace");
+		} else {
+			l.put(" in the ");
+			l.put(static_cast<unsigned long>(o.searched));
+			l.put(" network namespaces searched, but not every namespace");
+		}
+		l.put(" could be listed (is /proc mounted, and are its processes' entries "
+		    "readable?), so it may be in another");
 	} else if (o.searched == 1 && o.unentered == 0) {
 		l.put(" in this network namespace; ss -tuwaep lists them");
 	} else if (o.unentered == 0) {
@@ -173,7 +184,8 @@ put_scope(Line &l, const Outcome &o)
 /*
  * What each cause says, after "label: ".  In the texts, %n is the socket's
  * number, %p its protocol, %e the system's text for the error, %t the
- * lookups tried from each CPU, %k how many others share its address, %w
+ * lookups tried from each CPU, %k how many others share its address, %o the
+ * process that owns it, %w
  * where a search that found nothing looked, and %l the sockets found.
  */
 struct Tail {
@@ -213,6 +225,15 @@ constexpr Tail tails[] = {
 	    "them, so it cannot be closed by its number"},
 	{Cause::still_bound, "the owner of UDP socket %n was sent ECONNABORTED, but "
 	    "the socket stays bound to its port until its owner closes it"},
+	{Cause::not_inet, "socket %n is not a TCP/IP socket; only TCP/IP sockets can "
+	    "be closed"},
+	{Cause::no_pidfd, "cannot close socket %n: the kernel cannot destroy %p sockets, "
+	    "and has no pidfd_getfd (Linux 5.6) to reach it through its owner"},
+	{Cause::owner_not_permitted, "cannot close socket %n through its owner, process "
+	    "%o: not permitted to trace it (that needs CAP_SYS_PTRACE, and Yama's "
+	    "ptrace_scope or a security module may forbid it)"},
+	{Cause::no_abort, "cannot close %p socket %n: the kernel cannot destroy it, and "
+	    "a %p socket has no abort through its owner's descriptor"},
 	{Cause::destroy_failed, "cannot close socket %n: %e"},
 };
 
@@ -273,6 +294,9 @@ describe(const Outcome &o, const char *label, char *buf, std::size_t len)
 			break;
 		case 'k':
 			l.put(static_cast<unsigned long>(o.sharers));
+			break;
+		case 'o':
+			l.put(static_cast<unsigned long>(o.owner));
 			break;
 		case 'w':
 			put_scope(l, o);

@@ -30,6 +30,10 @@ enum class Cause : std::uint8_t {
 	unreachable,
 	shared_address,
 	still_bound,
+	not_inet,
+	no_pidfd,
+	owner_not_permitted,
+	no_abort,
 	destroy_failed,
 	/* The search itself failed. */
 	no_number,
@@ -52,10 +56,12 @@ struct Outcome {
 	std::uint32_t	inode = 0;
 	std::uint8_t	protocol = 0;	/* of the socket found */
 	int		sharers = 0;	/* other sockets on its address, for shared_address */
+	pid_t		owner = 0;	/* the process reached for the socket */
 
 	int		searched = 0;	/* namespaces searched, ours included */
 	int		unentered = 0;	/* namespaces that could not be entered */
 	bool		others = false;	/* other namespaces were looked for */
+	bool		incomplete = false;	/* not every namespace could be listed */
 
 	/* The sockets with the number, the first few of them. */
 	static constexpr std::size_t kept = 4;

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "cpus.h"
 #include "diag.h"
 #include "netns.h"
+#include "owner.h"
 #include "partition.h"
 #include "sockstat.h"
 
@@ -176,7 +179,8 @@ search_all(Netlink &home, const std::vector<Place> &places, std::uint32_t inode,
 	unsigned threads_in_all = cpus < most_threads ? cpus : most_threads;
 	Budget budget(threads_in_all);
 	std::vector<Outcome> results(places.size());
-	std::atomic<std::size_t> next{1};
+	bool has_home = places[0].path.empty();
+	std::atomic<std::size_t> next{has_home ? 1u : 0u};
 	Search s{&places, inode, query, &budget, &next, &results};
 
 	/*
@@ -185,7 +189,7 @@ search_all(Netlink &home, const std::vector<Place> &places, std::uint32_t inode,
 	 * dumps walks the whole table too.
 	 */
 	unsigned home_cells = 1;
-	if (query == Query::sockets)
+	if (query == Query::sockets && has_home)
 		home_cells = take_cells(budget, in_use_here(), places.size() > 1 ?
 		    threads_in_all / 2 : threads_in_all);
 	unsigned helpers = budget.take(static_cast<unsigned>(places.size() - 1));
@@ -193,7 +197,8 @@ search_all(Netlink &home, const std::vector<Place> &places, std::uint32_t inode,
 	for (Thread &t : threads)
 		if (!t.start(searcher, &s))
 			break;
-	results[0] = search_place(&home, places[0], inode, query, budget, home_cells);
+	if (has_home)
+		results[0] = search_place(&home, places[0], inode, query, budget, home_cells);
 	search_the_rest(s);
 	for (Thread &t : threads)
 		t.join();
@@ -232,6 +237,84 @@ same_socket(const InetMatches &found, const InetSocket &s)
 	return nullptr;
 }
 
+std::uint8_t
+protocol_of(const Kind &k)
+{
+	if (k.protocol == IPPROTO_UDP || k.protocol == IPPROTO_UDPLITE)
+		return static_cast<std::uint8_t>(k.protocol);
+	return IPPROTO_TCP;
+}
+
+/* Aborts the socket through h's descriptor for it, and says how it went. */
+Outcome
+abort_held(const Holder &h, std::uint32_t inode)
+{
+	Outcome o;
+	o.inode = inode;
+	o.owner = h.pid;
+	Fd dup;
+	int error = borrow(h, inode, dup);
+	if (error == 0) {
+		Kind k = kind_of(dup);
+		o.protocol = protocol_of(k);
+		if (k.family != AF_INET && k.family != AF_INET6)
+			error = EAFNOSUPPORT;
+		else
+			error = abort_borrowed(dup);
+	}
+	switch (error) {
+	case 0:
+		o.cause = Cause::closed;
+		break;
+	case ENOSYS:
+		o.cause = Cause::no_pidfd;
+		break;
+	case EPERM:
+	case EACCES:
+		o.cause = Cause::owner_not_permitted;
+		break;
+	case ESRCH:
+	case ESTALE:
+		o.cause = Cause::vanished;
+		break;
+	case EAFNOSUPPORT:
+		o.cause = Cause::not_inet;
+		break;
+	case EPROTONOSUPPORT:
+		o.cause = Cause::no_abort;
+		break;
+	default:
+		o.cause = Cause::destroy_failed;
+		o.error = error;
+		break;
+	}
+	return o;
+}
+
+/*
+ * Where the kernel cannot destroy the socket by its number, its owner's
+ * descriptor can still abort it; fallback is what to say when no process
+ * holds it.
+ */
+Outcome
+close_through_owner(std::uint32_t inode, std::uint8_t protocol, Cause fallback,
+    int error = 0)
+{
+	Descriptors d;
+	if (scan_descriptors(inode, false, d) != 0 || d.holder.pid == 0) {
+		Outcome o;
+		o.inode = inode;
+		o.protocol = protocol;
+		o.cause = fallback;
+		o.error = error;
+		return o;
+	}
+	Outcome o = abort_held(d.holder, inode);
+	if (o.protocol == 0)
+		o.protocol = protocol;
+	return o;
+}
+
 /* Closes s, found in the namespace nl belongs to, and says how it went. */
 Outcome
 close_found(Netlink &nl, InetSocket s)
@@ -239,10 +322,9 @@ close_found(Netlink &nl, InetSocket s)
 	Outcome o;
 	o.inode = s.inode;
 	o.protocol = s.protocol;
-	if (s.mptcp) {
-		o.cause = Cause::mptcp;
-		return o;
-	}
+	/* Its owner's descriptor is the MPTCP socket itself, which it can abort. */
+	if (s.mptcp)
+		return close_through_owner(s.inode, IPPROTO_TCP, Cause::mptcp);
 	if (s.protocol == IPPROTO_RAW && count_alike(nl, s, o.sharers) == 0 && o.sharers > 0) {
 		o.cause = Cause::raw_twin;
 		return o;
@@ -270,10 +352,8 @@ close_found(Netlink &nl, InetSocket s)
 			o.cause = Cause::not_permitted;
 			return o;
 		}
-		if (error == EOPNOTSUPP) {
-			o.cause = Cause::no_destroy;
-			return o;
-		}
+		if (error == EOPNOTSUPP)
+			return close_through_owner(s.inode, s.protocol, Cause::no_destroy);
 		if ((error != ENOENT && !is_transient(error)) || round == 2)
 			break;
 
@@ -347,13 +427,74 @@ close_socket(Netlink &home, std::uint32_t inode)
 {
 	std::vector<Place> places{{own_network_namespace(), ""}};
 	bool others = may_enter_namespaces();
-	if (others)
-		for (NetnsRef &ns : other_network_namespaces())
-			places.push_back({ns.inode, std::move(ns.path)});
+	bool incomplete = false;
+	if (others) {
+		Namespaces ns = other_network_namespaces();
+		incomplete = ns.incomplete;
+		for (NetnsRef &r : ns.refs)
+			places.push_back({r.inode, std::move(r.path)});
+	}
 
 	Outcome all = search_all(home, places, inode, Query::sockets);
 	all.others = others;
+	all.incomplete = incomplete;
 	all.inode = inode;
+	if (all.cause == Cause::not_found) {
+		/* Asked for only now: it makes the kernel walk its whole bind table. */
+		Outcome bound = search_all(home, places, inode, Query::bound_only);
+		if (bound.cause == Cause::bound_only)
+			all.cause = Cause::bound_only;
+	}
+
+	/*
+	 * A namespace may be kept by nothing but a descriptor, or by its
+	 * sockets alone: a process's descriptors lead there, and the socket's
+	 * own descriptor says where it is.  Only looked for now: it means
+	 * reading every process's descriptors.
+	 */
+	std::vector<Fd> held;
+	if (all.cause == Cause::not_found && others) {
+		std::vector<Place> more;
+		auto known = [&](ino_t ns) {
+			for (const auto *set : {&places, &more})
+				for (const Place &p : *set)
+					if (p.netns == ns)
+						return true;
+			return false;
+		};
+		Descriptors d;
+		if (scan_descriptors(inode, true, d) != 0)
+			d.incomplete = true;
+		all.incomplete |= d.incomplete;
+		for (NetnsRef &r : d.namespaces)
+			if (!known(r.inode))
+				more.push_back({r.inode, std::move(r.path)});
+		Fd dup;
+		if (d.holder.pid != 0 && borrow(d.holder, inode, dup) == 0) {
+			Kind k = kind_of(dup);
+			if (k.family != AF_INET && k.family != AF_INET6) {
+				all.cause = Cause::not_inet;
+				return all;
+			}
+			Fd ns = namespace_of(dup);
+			struct stat st;
+			if (ns && fstat(ns.get(), &st) == 0 && !known(st.st_ino)) {
+				more.push_back({st.st_ino, "/proc/self/fd/" + std::to_string(ns.get())});
+				held.push_back(std::move(ns));
+			}
+		}
+		if (!more.empty()) {
+			Outcome there = search_all(home, more, inode, Query::sockets);
+			for (Place &p : more)
+				places.push_back(std::move(p));
+			bool was_incomplete = all.incomplete;
+			all = merge(all, there);
+			all.others = others;
+			all.incomplete = was_incomplete;
+			all.inode = inode;
+		}
+	}
+
 	if (all.found > 1) {
 		all.cause = Cause::collision;
 		return all;
@@ -367,13 +508,13 @@ close_socket(Netlink &home, std::uint32_t inode)
 		done.where[0] = all.where[0];
 		return done;
 	}
-	if (all.cause == Cause::not_found) {
-		/* Asked for only now: it makes the kernel walk its whole bind table. */
-		Outcome bound = search_all(home, places, inode, Query::bound_only);
-		if (bound.cause == Cause::bound_only)
-			all.cause = Cause::bound_only;
-	}
 	return all;
+}
+
+Outcome
+close_without_diag(std::uint32_t inode, int error)
+{
+	return close_through_owner(inode, 0, Cause::no_diag, error);
 }
 
 }

@@ -20,6 +20,12 @@ namespace drelk {
  */
 Outcome	close_socket(Netlink &home, std::uint32_t inode);
 
+/*
+ * Where the kernel has no sock_diag to list sockets (error says why), closes
+ * the socket through a descriptor its owner holds, if any does.
+ */
+Outcome	close_without_diag(std::uint32_t inode, int error);
+
 }
 
 #endif

@@ -75,6 +75,9 @@ sock_close(int32_t s)
 	}
 	if (!lib.initialised)
 		sock_init();
+	/* A kernel built without sock_diag still lets an owner's descriptor be reached. */
+	if (lib.init_error == EPROTONOSUPPORT || lib.init_error == EAFNOSUPPORT)
+		return keep(drelk::close_without_diag(o.inode, lib.init_error));
 	if (lib.init_error != 0) {
 		o.cause = drelk::Cause::no_diag;
 		o.error = lib.init_error;

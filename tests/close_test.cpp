@@ -143,9 +143,9 @@ TEST_F(Close, ClosesAUdpLiteSocketOrSaysTheKernelCannot)
 		EXPECT_EQ(receive_error(fd), ECONNABORTED);
 		return;
 	}
-	expect_refused(r, "error: cannot close socket " + number_of(fd) +
-	    ": this kernel cannot destroy UDP-Lite sockets (that needs "
-	    "CONFIG_INET_DIAG_DESTROY, and not every kind has it)\n");
+	expect_refused(r, "error: cannot close UDP-Lite socket " + number_of(fd) +
+	    ": the kernel cannot destroy it, and a UDP-Lite socket has no abort "
+	    "through its owner's descriptor\n");
 	EXPECT_EQ(receive_error(fd), EAGAIN);
 }
 
@@ -196,10 +196,14 @@ mptcp_socket()
 
 /*
  * An MPTCP socket's TCP subflows carry its number, and destroying one would
- * leave the connection established and dead: drelk touches none.
+ * leave the connection established and dead: drelk aborts the MPTCP socket
+ * itself, through its owner's descriptor.
  */
-TEST_F(Close, RefusesAnMptcpSocketAndTouchesItsSubflows)
+class CloseMptcp : public Close, public testing::WithParamInterface<const char *> {};
+
+TEST_P(CloseMptcp, AbortsTheMptcpSocketItself)
 {
+	std::string which = GetParam();
 	Fd listener = mptcp_socket();
 	if (!listener)
 		GTEST_SKIP() << "this kernel has no MPTCP";
@@ -215,15 +219,19 @@ TEST_F(Close, RefusesAnMptcpSocketAndTouchesItsSubflows)
 	Fd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 	ASSERT_TRUE(server);
 
-	for (const Fd *named : {&client, &server, &listener})
-		expect_refused(drelk(number_of(*named)), "error: socket " +
-		    number_of(*named) + " is an MPTCP socket, which the kernel cannot "
-		    "destroy; destroying its TCP subflow would leave the connection dead, "
-		    "so nothing was closed\n");
-	EXPECT_TRUE(carries_data(client, server));
-	Fd late = mptcp_socket();
-	EXPECT_EQ(connect(late.get(), reinterpret_cast<sockaddr *>(&at), len), 0);
-	EXPECT_TRUE(Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+	const Fd &named = which == "Client" ? client : which == "Server" ? server : listener;
+	expect_closed(drelk(number_of(named)));
+	if (which == "Listener") {
+		EXPECT_TRUE(carries_data(client, server));
+		Fd late = mptcp_socket();
+		EXPECT_NE(connect(late.get(), reinterpret_cast<sockaddr *>(&at), len), 0);
+		return;
+	}
+	EXPECT_FALSE(carries_data(client, server));
+	EXPECT_NE(receive_error(which == "Client" ? server : client), EAGAIN);
 }
+
+INSTANTIATE_TEST_SUITE_P(Close, CloseMptcp, testing::Values("Client", "Server", "Listener"),
+    [](const testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
 
 }

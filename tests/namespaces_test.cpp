@@ -12,9 +12,11 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,15 +26,26 @@
 
 namespace {
 
+/* What keeps a neighbourhood's namespace, and so leads drelk there. */
+enum class Keeper {
+	process,	/* the process that made it is in it */
+	name,		/* a name under /run/netns */
+	mount,		/* a bind mount elsewhere */
+	descriptor,	/* an open descriptor of a process that left it */
+	sockets,	/* nothing but its sockets, held by a process that left it */
+	thread,		/* a thread that is not its process's leader */
+	orphan_thread,	/* a thread whose leader has exited */
+};
+
 /*
  * A process with a network namespace of its own, holding a target and a
- * neighbour connection there.  Named, it leaves the namespace for ours once
- * the sockets are made and names it under /run/netns, so that no process
- * is in it and only its name leads there.
+ * neighbour connection there.  Unless its keeper is the process itself, it
+ * leaves the namespace for ours once the sockets are made, so that only
+ * the keeper leads there.
  */
 class Neighbourhood {
 public:
-	explicit Neighbourhood(const std::string &name = "")
+	explicit Neighbourhood(Keeper keeper = Keeper::process) : keeper_(keeper)
 	{
 		int order[2], report[2];
 		if (pipe(order) != 0 || pipe(report) != 0)
@@ -40,7 +53,9 @@ public:
 		pid_ = fork();
 		if (pid_ == 0) {
 			keep_only(order[0], report[1]);
-			_exit(live(name, order[0], report[1]));
+			if (keeper == Keeper::thread || keeper == Keeper::orphan_thread)
+				in_a_thread(keeper, order[0], report[1]);
+			_exit(live(keeper, order[0], report[1]));
 		}
 		close(order[0]);
 		close(report[1]);
@@ -80,21 +95,51 @@ private:
 		close_range(static_cast<unsigned>(b) + 1, ~0u, 0);
 	}
 
-	static int live(const std::string &name, int order, int report)
+	struct Orders {
+		Keeper	keeper;
+		int	order, report;
+	};
+
+	/* The namespace is the thread's alone; the leader waits or exits. */
+	[[noreturn]] static void in_a_thread(Keeper keeper, int order, int report)
 	{
-		int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+		static Orders o;
+		o = {keeper, order, report};
+		pthread_t t;
+		if (pthread_create(&t, nullptr, [](void *) -> void * {
+			_exit(live(o.keeper, o.order, o.report));
+		    }, nullptr) != 0)
+			_exit(1);
+		/* The leader alone ends, without unwinding the test's stack. */
+		if (keeper == Keeper::orphan_thread)
+			syscall(SYS_exit, 0);
+		pthread_join(t, nullptr);
+		_exit(1);
+	}
+
+	static int live(Keeper keeper, int order, int report)
+	{
+		int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
 		if (unshare(CLONE_NEWNET) != 0 || !loopback_up().empty())
 			return 1;
 		Fd listener = tcp_listener(AF_INET);
 		auto [target, peer] = tcp_connection(listener);
 		auto [neighbour, neighbour_peer] = tcp_connection(listener);
-		if (!name.empty()) {
-			std::string path = "/run/netns/" + name;
+		Fd kept;
+		if (keeper == Keeper::name || keeper == Keeper::mount) {
+			std::string path = keeper == Keeper::name ? "/run/netns/drelk-test" :
+			    "/run/elsewhere/net";
+			mkdir("/run/elsewhere", 0755);
 			close(open(path.c_str(), O_CREAT | O_RDONLY, 0644));
-			if (mount("/proc/self/ns/net", path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-			    setns(home, CLONE_NEWNET) != 0)
+			if (mount("/proc/thread-self/ns/net", path.c_str(), nullptr, MS_BIND,
+			    nullptr) != 0)
 				return 1;
 		}
+		if (keeper == Keeper::descriptor)
+			kept = Fd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+		if (keeper != Keeper::process && keeper != Keeper::thread &&
+		    keeper != Keeper::orphan_thread && setns(home, CLONE_NEWNET) != 0)
+			return 1;
 		std::uint32_t inode = inode_of(target);
 		if (write(report, &inode, sizeof inode) != sizeof inode)
 			return 1;
@@ -108,6 +153,7 @@ private:
 		return 0;
 	}
 
+	Keeper		keeper_;
 	pid_t		pid_ = -1;
 	Fd		order_, report_;
 	std::uint32_t	target_ = 0;
@@ -157,17 +203,42 @@ TEST_F(Namespaces, FindsItAmongSeveral)
 		    std::make_pair(i == 3 ? ECONNABORTED : EAGAIN, true)) << "namespace " << i;
 }
 
-TEST_F(Namespaces, FindsANamedNamespaceThatNoProcessIsIn)
+struct Kept {
+	const char	*name;
+	Keeper		keeper;
+};
+
+void
+PrintTo(const Kept &k, std::ostream *os)
 {
-	Neighbourhood named("drelk-test");
-	ASSERT_TRUE(named.ok());
-	expect_closed(drelk(named.target()));
-	EXPECT_EQ(named.check(), std::make_pair(ECONNABORTED, true));
+	*os << k.name;
 }
+
+class KeptNamespace : public Namespaces, public testing::WithParamInterface<Kept> {};
+
+TEST_P(KeptNamespace, IsFoundWhateverKeepsIt)
+{
+	Neighbourhood there(GetParam().keeper);
+	ASSERT_TRUE(there.ok());
+	/* Its owner gets ECONNABORTED from a destroy, ECONNRESET through its descriptor. */
+	expect_closed(drelk(there.target()));
+	auto [seen, neighbour_alive] = there.check();
+	EXPECT_TRUE(seen == ECONNABORTED || seen == ECONNRESET) << seen;
+	EXPECT_TRUE(neighbour_alive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, KeptNamespace, testing::Values(
+    Kept{"ByAName", Keeper::name},
+    Kept{"ByABindMountElsewhere", Keeper::mount},
+    Kept{"ByAnOpenDescriptor", Keeper::descriptor},
+    Kept{"ByItsSocketsAlone", Keeper::sockets},
+    Kept{"ByAThreadNotTheLeader", Keeper::thread},
+    Kept{"ByAThreadWhoseLeaderExited", Keeper::orphan_thread}),
+    [](const testing::TestParamInfo<Kept> &p) { return p.param.name; });
 
 TEST_F(Namespaces, ListsEachNamespaceOnceHoweverManyShareIt)
 {
-	Neighbourhood one, two, named("drelk-test");
+	Neighbourhood one, two, named(Keeper::name);
 	ASSERT_TRUE(one.ok() && two.ok() && named.ok());
 	/* More processes in a namespace already seen: ours. */
 	pid_t extra[3];
@@ -176,7 +247,7 @@ TEST_F(Namespaces, ListsEachNamespaceOnceHoweverManyShareIt)
 			pause();
 			_exit(0);
 		}
-	EXPECT_EQ(drelk::other_network_namespaces().size(), 3u);
+	EXPECT_EQ(drelk::other_network_namespaces().refs.size(), 3u);
 	for (pid_t p : extra) {
 		kill(p, SIGKILL);
 		waitpid(p, nullptr, 0);
@@ -210,6 +281,35 @@ TEST_F(Namespaces, SearchesAndClosesWithA64KiBStack)
 	expect_refused(drelk("-3", small),
 	    "error: no TCP/IP socket that can be closed has number 4294967293 in any "
 	    "of the 5 network namespaces on this system\n");
+}
+
+/* A search that could not see every namespace must not read like a whole one. */
+TEST_F(Namespaces, SaysWhenTheSearchWasIncomplete)
+{
+	Neighbourhood there;
+	ASSERT_TRUE(there.ok());
+	RunOptions without_proc;
+	without_proc.before_exec = [] {
+		return unshare(CLONE_NEWNS) == 0 &&
+		    mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+	};
+	RunResult r = drelk(there.target(), without_proc);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "error: no TCP/IP socket that can be closed has number " +
+	    there.target() + " in this network namespace, but not every other namespace "
+	    "could be listed (is /proc mounted, and are its processes' entries "
+	    "readable?), so it may be in another\n");
+
+	RunOptions few_descriptors;
+	few_descriptors.before_exec = [] {
+		rlimit limit{6, 6};
+		return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+	};
+	r = drelk(there.target(), few_descriptors);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(r.err.find("could not be entered") != std::string::npos ||
+	    r.err.find("could be listed") != std::string::npos) << r.err;
+	EXPECT_EQ(there.check(), std::make_pair(EAGAIN, true));
 }
 
 TEST_F(Namespaces, StaysHomeWithoutCapSysAdmin)

@@ -1,0 +1,223 @@
+#include "owner.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "cpus.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace drelk {
+
+namespace {
+
+/* Searches at once in more processes' tables than this gains nothing. */
+constexpr unsigned most_threads = 8;
+
+struct DirCloser {
+	void operator()(DIR *d) const { closedir(d); }
+};
+
+bool
+is_pid(const char *name)
+{
+	if (*name < '1' || *name > '9')
+		return false;
+	for (; *name != '\0'; name++)
+		if (*name < '0' || *name > '9')
+			return false;
+	return true;
+}
+
+/* What a searching thread is handed; what it finds is its own. */
+struct Scan {
+	const std::vector<pid_t>	*pids;
+	std::atomic<std::size_t>	*next;
+	std::atomic<bool>		*found;
+	bool				namespaces;
+	char				link[32];	/* socket:[inode] */
+	std::size_t			link_len;
+
+	Holder				holder;
+	std::vector<NetnsRef>		kept;
+	bool				incomplete = false;
+};
+
+/* Looks at every descriptor of process pid. */
+void
+look_at(pid_t pid, Scan &s)
+{
+	char path[32];
+	std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+	int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
+		/* A process that has just exited holds nothing. */
+		s.incomplete |= errno != ENOENT && errno != ESRCH;
+		return;
+	}
+	std::unique_ptr<DIR, DirCloser> d(fdopendir(fd));
+	if (!d) {
+		close(fd);
+		return;
+	}
+	char target[64];
+	while (dirent *e = readdir(d.get())) {
+		if (e->d_name[0] == '.')
+			continue;
+		ssize_t n = readlinkat(dirfd(d.get()), e->d_name, target, sizeof target - 1);
+		if (n <= 0)
+			continue;
+		if (s.holder.pid == 0 && n == static_cast<ssize_t>(s.link_len) &&
+		    std::memcmp(target, s.link, s.link_len) == 0) {
+			s.holder = Holder{pid, std::atoi(e->d_name)};
+			if (!s.namespaces)
+				*s.found = true;
+			continue;
+		}
+		if (s.namespaces && n > 5 && std::memcmp(target, "net:[", 5) == 0) {
+			target[n] = '\0';
+			auto ns = static_cast<ino_t>(std::strtoull(target + 5, nullptr, 10));
+			s.kept.push_back({ns, std::string(path) + "/" + e->d_name});
+		}
+	}
+}
+
+void *
+scan(void *data)
+{
+	auto s = static_cast<Scan *>(data);
+	for (std::size_t i; !*s->found && (i = (*s->next)++) < s->pids->size();)
+		look_at((*s->pids)[i], *s);
+	return nullptr;
+}
+
+}
+
+int
+scan_descriptors(std::uint32_t inode, bool namespaces, Descriptors &found)
+{
+	found = Descriptors{};
+	std::vector<pid_t> pids;
+	{
+		std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
+		if (!proc)
+			return errno;
+		while (dirent *e = readdir(proc.get()))
+			if (is_pid(e->d_name))
+				pids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+	}
+	if (pids.empty()) {
+		found.incomplete = true;
+		return 0;
+	}
+
+	std::atomic<std::size_t> next{0};
+	std::atomic<bool> done{false};
+	unsigned cpus = usable_cpus();
+	std::size_t n = cpus < most_threads ? cpus : most_threads;
+	if (n > pids.size())
+		n = pids.size();
+	std::vector<Scan> scans(n);
+	for (Scan &s : scans) {
+		s.pids = &pids;
+		s.next = &next;
+		s.found = &done;
+		s.namespaces = namespaces;
+		int len = std::snprintf(s.link, sizeof s.link, "socket:[%u]", inode);
+		s.link_len = static_cast<std::size_t>(len);
+	}
+	{
+		std::vector<Thread> threads(n - 1);
+		for (std::size_t i = 1; i < n; i++)
+			if (!threads[i - 1].start(scan, &scans[i]))
+				break;
+		scan(&scans[0]);
+	}
+	for (Scan &s : scans) {
+		found.incomplete |= s.incomplete;
+		if (found.holder.pid == 0)
+			found.holder = s.holder;
+		for (NetnsRef &r : s.kept)
+			found.namespaces.push_back(std::move(r));
+	}
+	return 0;
+}
+
+int
+borrow(const Holder &h, std::uint32_t inode, Fd &dup)
+{
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+	Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, h.pid, 0)));
+	if (!pidfd)
+		return errno;
+	Fd got(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), h.fd, 0)));
+	if (!got)
+		return errno == EBADF ? ESTALE : errno;
+	/* The descriptor may have been closed and reused since the scan. */
+	struct stat st;
+	if (fstat(got.get(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+	    static_cast<std::uint32_t>(st.st_ino) != inode)
+		return ESTALE;
+	dup = std::move(got);
+	return 0;
+#else
+	(void)h;
+	(void)inode;
+	(void)dup;
+	return ENOSYS;
+#endif
+}
+
+Kind
+kind_of(const Fd &dup)
+{
+	Kind k;
+	socklen_t len = sizeof k.family;
+	if (getsockopt(dup.get(), SOL_SOCKET, SO_DOMAIN, &k.family, &len) != 0)
+		k.family = 0;
+	len = sizeof k.protocol;
+	if (getsockopt(dup.get(), SOL_SOCKET, SO_PROTOCOL, &k.protocol, &len) != 0)
+		k.protocol = 0;
+	return k;
+}
+
+int
+abort_borrowed(const Fd &dup)
+{
+	Kind k = kind_of(dup);
+	if ((k.family != AF_INET && k.family != AF_INET6) ||
+	    (k.protocol != IPPROTO_TCP && k.protocol != IPPROTO_MPTCP))
+		return EPROTONOSUPPORT;
+	/* A stream socket connected to AF_UNSPEC is disconnected, with a reset. */
+	sockaddr unspec{};
+	unspec.sa_family = AF_UNSPEC;
+	if (connect(dup.get(), &unspec, sizeof unspec) != 0)
+		return errno;
+	return 0;
+}
+
+Fd
+namespace_of(const Fd &dup)
+{
+	return Fd(ioctl(dup.get(), SIOCGSKNS));
+}
+
+}
