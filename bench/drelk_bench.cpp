@@ -8,6 +8,7 @@
  *	drelk_bench DRELK DUMP_READER --namespaces N [K]
  *	drelk_bench DRELK DUMP_READER --crowd [N]
  *	drelk_bench DRELK DUMP_READER --hold K COMMAND
+ *	drelk_bench DRELK DUMP_READER --owner K
  *
  * It prints one table per K and writes the medians to bench.dat for
  * bench/plot.gp.  With --namespaces it times the search across N more
@@ -15,7 +16,8 @@
  * connections at home.  With --crowd it times an absent number beside
  * 8,000 connections at home, alone and then with N (30) empty namespaces.
  * With --hold it runs the shell command with K connections at home, for
- * measurements of one's own.
+ * measurements of one's own.  With --owner it times the search of every
+ * process's descriptors for a socket's owner, against find(1).
  */
 #include <algorithm>
 #include <cerrno>
@@ -494,6 +496,40 @@ crowd(const std::string &drelk, int count, int k)
 	return 0;
 }
 
+/*
+ * Times finding the process that holds a socket among k connections, both
+ * ends held (2k descriptors): drelk's way against what an operator types.
+ */
+int
+owner_lookup(const std::string &reader, int k)
+{
+	enter_private_netns();
+	std::vector<Holder> holders;
+	std::vector<Conn> home;
+	add_home(holders, k, home);
+	std::mt19937 random(20261218);
+	std::shuffle(home.begin(), home.end(), random);
+	Series drelk_found, drelk_absent, find_found, find_absent;
+	for (int r = 0; r < 11; r++) {
+		std::string n = std::to_string(home[static_cast<std::size_t>(r)].server_inode);
+		drelk_found.add(timed({reader, "owner", n}), 0);
+		find_found.add(timed({"/bin/sh", "-c",
+		    "find /proc/[0-9]*/fd -lname 'socket:[" + n + "]' 2>/dev/null"}), 0);
+		drelk_absent.add(timed({reader, "owner", "4294967293"}), 1);
+		find_absent.add(timed({"/bin/sh", "-c",
+		    "find /proc/[0-9]*/fd -lname 'socket:[4294967293]' 2>/dev/null"}), 0);
+	}
+	std::printf("\nThe process holding a socket, among %d descriptors; ms per run\n", 2 * k);
+	print_row("drelk, held", drelk_found, find_found.median());
+	print_row("find -lname, held", find_found, find_found.median());
+	print_row("drelk, held by none", drelk_absent, find_absent.median());
+	print_row("find -lname, held by none", find_absent, find_absent.median());
+	std::fflush(stdout);
+	for (auto &h : holders)
+		h.stop();
+	return 0;
+}
+
 int
 main(int argc, char *argv[])
 {
@@ -515,6 +551,8 @@ main(int argc, char *argv[])
 			h.stop();
 		return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 	}
+	if (argc >= 5 && std::strcmp(argv[3], "--owner") == 0)
+		return owner_lookup(reader, std::atoi(argv[4]));
 	if (argc >= 4 && std::strcmp(argv[3], "--crowd") == 0)
 		return crowd(drelk, argc > 4 ? std::atoi(argv[4]) : 30, 8000);
 	std::vector<int> sizes;

@@ -3,6 +3,7 @@
  * order and with the same states, read and dropped with nothing else done.
  *
  *	dump_reader [everywhere | in-turn | per-family | per-family-bound]
+ *	dump_reader owner N
  *
  * Without an argument it reads as drelk does in its own network namespace:
  * the TCP sockets of both families in one dump, split over threads by port
@@ -11,9 +12,12 @@
  * as many threads as drelk would use.  The other arguments measure the
  * levers drelk uses by going without them: one TCP dump instead of a split
  * one, then one per family, then asking for bound-only TCP sockets too.
+ * "owner N" looks for the process holding socket N as drelk does, and
+ * exits 0 when one does.
  */
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -33,6 +37,7 @@
 #include <unistd.h>
 
 #include "cpus.h"
+#include "owner.h"
 #include "partition.h"
 #include "sockstat.h"
 
@@ -194,6 +199,11 @@ int
 main(int argc, char *argv[])
 {
 	const char *mode = argc > 1 ? argv[1] : "";
+	if (std::strcmp(mode, "owner") == 0 && argc == 3) {
+		drelk::Descriptors d;
+		auto inode = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+		return drelk::scan_descriptors(inode, false, d) == 0 && d.holder.pid != 0 ? 0 : 1;
+	}
 	bool per_family = std::strncmp(mode, "per-family", 10) == 0;
 	if (std::strcmp(mode, "per-family-bound") == 0)
 		states |= 1u << 13;

@@ -232,6 +232,9 @@ constexpr Tail tails[] = {
 	{Cause::owner_not_permitted, "cannot close socket %n through its owner, process "
 	    "%o: not permitted to trace it (that needs CAP_SYS_PTRACE, and Yama's "
 	    "ptrace_scope or a security module may forbid it)"},
+	{Cause::owner_unseen, "cannot close socket %n by its number, and not every "
+	    "process's descriptors could be read to reach it through its owner (that "
+	    "needs CAP_SYS_PTRACE)"},
 	{Cause::no_abort, "cannot close %p socket %n: the kernel cannot destroy it, and "
 	    "a %p socket has no abort through its owner's descriptor"},
 	{Cause::destroy_failed, "cannot close socket %n: %e"},

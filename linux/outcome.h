@@ -33,6 +33,7 @@ enum class Cause : std::uint8_t {
 	not_inet,
 	no_pidfd,
 	owner_not_permitted,
+	owner_unseen,
 	no_abort,
 	destroy_failed,
 	/* The search itself failed. */

@@ -83,8 +83,10 @@ look_at(pid_t pid, Scan &s)
 		if (e->d_name[0] == '.')
 			continue;
 		ssize_t n = readlinkat(dirfd(d.get()), e->d_name, target, sizeof target - 1);
-		if (n <= 0)
+		if (n <= 0) {
+			s.incomplete |= errno == EACCES || errno == EPERM;
 			continue;
+		}
 		if (s.holder.pid == 0 && n == static_cast<ssize_t>(s.link_len) &&
 		    std::memcmp(target, s.link, s.link_len) == 0) {
 			s.holder = Holder{pid, std::atoi(e->d_name)};

@@ -305,7 +305,7 @@ close_through_owner(std::uint32_t inode, std::uint8_t protocol, Cause fallback,
 		Outcome o;
 		o.inode = inode;
 		o.protocol = protocol;
-		o.cause = fallback;
+		o.cause = d.incomplete ? Cause::owner_unseen : fallback;
 		o.error = error;
 		return o;
 	}

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "loopback.h"
 #include "process.h"
@@ -233,5 +235,73 @@ TEST_P(CloseMptcp, AbortsTheMptcpSocketItself)
 
 INSTANTIATE_TEST_SUITE_P(Close, CloseMptcp, testing::Values("Client", "Server", "Listener"),
     [](const testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
+
+}
+
+namespace {
+
+/* A process of another user that holds an MPTCP connection until told. */
+class ForeignOwner {
+public:
+	ForeignOwner()
+	{
+		int report[2], order[2];
+		if (pipe(report) != 0 || pipe(order) != 0)
+			return;
+		pid_ = fork();
+		if (pid_ == 0) {
+			close(report[0]);
+			close(order[1]);
+			if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+				_exit(1);
+			Fd listener = mptcp_socket();
+			sockaddr_in sin{};
+			sin.sin_family = AF_INET;
+			sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			if (!listener || bind(listener.get(), reinterpret_cast<sockaddr *>(&sin),
+			    sizeof sin) != 0 || listen(listener.get(), 4) != 0)
+				_exit(1);
+			std::uint32_t inode = inode_of(listener);
+			if (write(report[1], &inode, sizeof inode) != sizeof inode)
+				_exit(1);
+			char c;
+			(void)!read(order[0], &c, 1);
+			_exit(0);
+		}
+		close(report[1]);
+		close(order[0]);
+		order_ = Fd(order[1]);
+		ok_ = read(report[0], &inode_, sizeof inode_) == sizeof inode_;
+		close(report[0]);
+	}
+	~ForeignOwner()
+	{
+		order_.reset();
+		if (pid_ > 0)
+			waitpid(pid_, nullptr, 0);
+	}
+	bool		ok() const { return ok_; }
+	std::string	number() const { return std::to_string(inode_); }
+
+private:
+	pid_t		pid_ = -1;
+	Fd		order_;
+	std::uint32_t	inode_ = 0;
+	bool		ok_ = false;
+};
+
+TEST_F(Close, SaysWhenItMayNotReachTheOwner)
+{
+	if (!mptcp_socket())
+		GTEST_SKIP() << "this kernel has no MPTCP";
+	ForeignOwner owner;
+	ASSERT_TRUE(owner.ok());
+	RunOptions o;
+	o.before_exec = without_capability(CAP_SYS_PTRACE);
+	/* Another user's descriptors cannot even be listed without it. */
+	expect_refused(drelk(owner.number(), o), "error: cannot close socket " +
+	    owner.number() + " by its number, and not every process's descriptors could "
+	    "be read to reach it through its owner (that needs CAP_SYS_PTRACE)\n");
+}
 
 }
