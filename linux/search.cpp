@@ -237,12 +237,20 @@ same_socket(const InetMatches &found, const InetSocket &s)
 	return nullptr;
 }
 
+/* The protocol as the dumps name it: an MPTCP socket is TCP, a raw one raw. */
 std::uint8_t
 protocol_of(const Kind &k)
 {
-	if (k.protocol == IPPROTO_UDP || k.protocol == IPPROTO_UDPLITE)
+	switch (k.protocol) {
+	case IPPROTO_TCP:
+	case IPPROTO_MPTCP:
+		return IPPROTO_TCP;
+	case IPPROTO_UDP:
+	case IPPROTO_UDPLITE:
 		return static_cast<std::uint8_t>(k.protocol);
-	return IPPROTO_TCP;
+	default:
+		return IPPROTO_RAW;
+	}
 }
 
 /* Aborts the socket through h's descriptor for it, and says how it went. */
