@@ -103,6 +103,8 @@ TEST_F(Close, TakesTheNumberInItsNegativeForm)
 
 TEST_F(Close, SaysWhenNoTcpIpSocketHasTheNumber)
 {
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
 	/* Inode numbers count up from 1: this one is far from any socket. */
 	expect_refused(drelk("-3"),
 	    "error: no TCP/IP socket that can be closed has number 4294967293 "

@@ -434,6 +434,8 @@ TEST_F(Exactness, ClosesAHundredOfTenThousandConnectionsAndNoOther)
  */
 TEST_F(Exactness, ClosesNamedSocketsWhileOthersComeAndGo)
 {
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
 	const int runs = 200;
 	Fd listener = tcp_listener(AF_INET);
 	ASSERT_TRUE(listener);

@@ -42,10 +42,16 @@ main(int argc, char **argv)
 	if (pid < 0)
 		return RUN_ALL_TESTS();
 	if (pid == 0) {
-		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		/*
+		 * Where / is not a mount point, as in a package builder's
+		 * chroot, it cannot be made private, and a /proc mounted here
+		 * would show on the host: the host's /proc stays, and the tests
+		 * that need a /proc of their own skip.
+		 */
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
 		    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-		    nullptr) != 0)
-			std::perror("cannot mount a /proc of its own");
+		    nullptr) == 0)
+			setenv("DRELK_TESTS_OWN_PROC", "1", 1);
 		std::exit(RUN_ALL_TESTS());
 	}
 	int status;

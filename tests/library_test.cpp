@@ -56,6 +56,8 @@ fin_wait2_sockets()
 
 TEST_F(Library, ClosesOneSocketAfterAnother)
 {
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
 	Fd listener = tcp_listener(AF_INET);
 	auto [client, server] = tcp_connection(listener);
 	Fd other_listener = tcp_listener(AF_INET6);

@@ -176,6 +176,12 @@ InPrivateNetns::drelk(const std::string &number, const RunOptions &o)
 	return run(installed != nullptr ? installed : DRELK, {number}, o);
 }
 
+bool
+InPrivateNetns::own_proc()
+{
+	return std::getenv("DRELK_TESTS_OWN_PROC") != nullptr;
+}
+
 void
 InPrivateNetns::expect_closed(const RunResult &r)
 {

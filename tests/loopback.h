@@ -43,6 +43,10 @@ int		receive_error(const Fd &fd);
 /* Whether one byte goes each way over a connection. */
 bool		carries_data(const Fd &a, const Fd &b);
 
+/* Why a test that counts the namespaces drelk sees cannot run here. */
+inline constexpr char needs_own_proc[] =
+    "needs a /proc of its own, which cannot be mounted where / is not a mount point";
+
 /*
  * Tests that run the built drelk on real sockets, in the namespaces that
  * isolated_main gave the test program, or skip saying why.
@@ -54,6 +58,13 @@ protected:
 
 	static RunResult	drelk(const std::string &number,
 				    const RunOptions &o = {});
+	/*
+	 * Whether drelk sees the test's processes only: where it sees the
+	 * host's, it searches the host's namespaces too, and a test that
+	 * counts them must skip.
+	 */
+	static bool	own_proc();
+
 	static void	expect_closed(const RunResult &r);
 	static void	expect_refused(const RunResult &r, const std::string &line);
 

@@ -238,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Namespaces, KeptNamespace, testing::Values(
 
 TEST_F(Namespaces, ListsEachNamespaceOnceHoweverManyShareIt)
 {
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
 	Neighbourhood one, two, named(Keeper::name);
 	ASSERT_TRUE(one.ok() && two.ok() && named.ok());
 	/* More processes in a namespace already seen: ours. */
@@ -256,6 +258,8 @@ TEST_F(Namespaces, ListsEachNamespaceOnceHoweverManyShareIt)
 
 TEST_F(Namespaces, SaysHowManyItSearchedWhenNoneHasTheNumber)
 {
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
 	Neighbourhood one, two;
 	ASSERT_TRUE(one.ok() && two.ok());
 	expect_refused(drelk("-3"),
@@ -265,6 +269,8 @@ TEST_F(Namespaces, SaysHowManyItSearchedWhenNoneHasTheNumber)
 
 TEST_F(Namespaces, SearchesAndClosesWithA64KiBStack)
 {
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
 	/* Threads get a stack of the same size as the process's limit. */
 	std::vector<std::unique_ptr<Neighbourhood>> many;
 	for (int i = 0; i < 4; i++) {
@@ -286,6 +292,8 @@ TEST_F(Namespaces, SearchesAndClosesWithA64KiBStack)
 /* A search that could not see every namespace must not read like a whole one. */
 TEST_F(Namespaces, SaysWhenTheSearchWasIncomplete)
 {
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
 	Neighbourhood there;
 	ASSERT_TRUE(there.ok());
 	RunOptions without_proc;
