@@ -301,9 +301,13 @@ TEST_F(Namespaces, SaysWhenTheSearchWasIncomplete)
 		return unshare(CLONE_NEWNS) == 0 &&
 		    mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
 	};
+	/* The sanitizers, when built in, need /proc and complain without it. */
+	without_proc.env = {"ASAN_OPTIONS=detect_leaks=0"};
 	RunResult r = drelk(there.target(), without_proc);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "error: no TCP/IP socket that can be closed has number " +
+	std::size_t at = r.err.find("error: ");
+	EXPECT_EQ(r.err.substr(at == std::string::npos ? 0 : at,
+	    r.err.find('\n', at) + 1 - (at == std::string::npos ? 0 : at)), "error: no TCP/IP socket that can be closed has number " +
 	    there.target() + " in this network namespace, but not every other namespace "
 	    "could be listed (is /proc mounted, and are its processes' entries "
 	    "readable?), so it may be in another\n");
