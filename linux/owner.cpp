@@ -111,6 +111,43 @@ scan(void *data)
 	return nullptr;
 }
 
+/* The pids on the NSpid line of /proc/what/status, outermost first. */
+std::vector<pid_t>
+ns_pids(const char *what)
+{
+	std::vector<pid_t> pids;
+	char path[40];
+	std::snprintf(path, sizeof path, "/proc/%s/status", what);
+	std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "re"), std::fclose);
+	if (!f)
+		return pids;
+	char line[256];
+	while (std::fgets(line, sizeof line, f.get()) != nullptr) {
+		if (std::strncmp(line, "NSpid:", 6) != 0)
+			continue;
+		char *p = line + 6, *end;
+		for (long n; (n = std::strtol(p, &end, 10)), end != p; p = end)
+			pids.push_back(static_cast<pid_t>(n));
+		break;
+	}
+	return pids;
+}
+
+/*
+ * The pid, in our own PID namespace, of the process /proc names pid: a
+ * /proc mounted for an outer PID namespace numbers processes as that one
+ * does, and pidfd_open takes our numbers.  0 when it has none here.
+ */
+pid_t
+pid_here(pid_t pid)
+{
+	std::vector<pid_t> self = ns_pids("self");
+	if (self.size() <= 1)
+		return pid;
+	std::vector<pid_t> there = ns_pids(std::to_string(pid).c_str());
+	return there.size() >= self.size() ? there[self.size() - 1] : 0;
+}
+
 }
 
 int
@@ -155,8 +192,10 @@ scan_descriptors(std::uint32_t inode, bool namespaces, Descriptors &found)
 	}
 	for (Scan &s : scans) {
 		found.incomplete |= s.incomplete;
-		if (found.holder.pid == 0)
+		if (found.holder.pid == 0 && s.holder.pid != 0) {
 			found.holder = s.holder;
+			found.holder.pid = pid_here(s.holder.pid);
+		}
 		for (NetnsRef &r : s.kept)
 			found.namespaces.push_back(std::move(r));
 	}
