@@ -83,6 +83,24 @@ same_cookie(const InetSocket &a, const InetSocket &b)
 	    a.id.idiag_cookie[1] == b.id.idiag_cookie[1];
 }
 
+/*
+ * Copies the socket at the head of a dumped message of type into msg.
+ * Returns 1, 0 for a message of another type, or -1 with errno EBADMSG
+ * when the message is too short to be a socket.
+ */
+int
+read_socket(const nlmsghdr *nlh, std::uint16_t type, inet_diag_msg &msg)
+{
+	if (nlh->nlmsg_type != type)
+		return 0;
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof msg) {
+		errno = EBADMSG;
+		return -1;
+	}
+	std::memcpy(&msg, mnl_nlmsg_get_payload(nlh), sizeof msg);
+	return 1;
+}
+
 }
 
 void
@@ -101,14 +119,10 @@ int
 on_inet_socket(const nlmsghdr *nlh, void *data)
 {
 	auto search = static_cast<InetSearch *>(data);
-	if (nlh->nlmsg_type != search->reply_type)
-		return MNL_CB_OK;
-	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) {
-		errno = EBADMSG;
-		return MNL_CB_ERROR;
-	}
 	inet_diag_msg msg;
-	std::memcpy(&msg, mnl_nlmsg_get_payload(nlh), sizeof msg);
+	int got = read_socket(nlh, search->reply_type, msg);
+	if (got <= 0)
+		return got < 0 ? MNL_CB_ERROR : MNL_CB_OK;
 	if (msg.idiag_inode != search->inode)
 		return MNL_CB_OK;
 	InetSocket s;
@@ -474,14 +488,10 @@ int
 on_lookup(const nlmsghdr *nlh, void *data)
 {
 	auto l = static_cast<Lookup *>(data);
-	if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-		return MNL_CB_OK;
-	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) {
-		errno = EBADMSG;
-		return MNL_CB_ERROR;
-	}
 	inet_diag_msg msg;
-	std::memcpy(&msg, mnl_nlmsg_get_payload(nlh), sizeof msg);
+	int got = read_socket(nlh, SOCK_DIAG_BY_FAMILY, msg);
+	if (got <= 0)
+		return got < 0 ? MNL_CB_ERROR : MNL_CB_OK;
 	l->now->family = msg.idiag_family;
 	l->now->state = msg.idiag_state;
 	l->now->inode = msg.idiag_inode;
@@ -527,11 +537,9 @@ int
 on_alike_socket(const nlmsghdr *nlh, void *data)
 {
 	auto a = static_cast<AlikeSearch *>(data);
-	if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-	    mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg))
-		return MNL_CB_OK;
 	inet_diag_msg msg;
-	std::memcpy(&msg, mnl_nlmsg_get_payload(nlh), sizeof msg);
+	if (read_socket(nlh, SOCK_DIAG_BY_FAMILY, msg) <= 0)
+		return MNL_CB_OK;
 	InetSocket other;
 	other.id = msg.id;
 	const InetSocket &s = *a->s;
