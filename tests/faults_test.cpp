@@ -15,15 +15,19 @@ namespace {
 
 using Faults = InPrivateNetns;
 
-/* Makes every netlink socket() fail, as a sandbox might. */
+/*
+ * Makes every netlink socket() fail with error: EACCES as a sandbox might,
+ * EPROTONOSUPPORT as a kernel built without sock_diag does.
+ */
 bool
-deny_netlink()
+deny_netlink(int error = EACCES)
 {
 	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
 	if (ctx == nullptr)
 		return false;
-	bool ok = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
-	    SCMP_A0(SCMP_CMP_EQ, AF_NETLINK)) == 0 && seccomp_load(ctx) == 0;
+	bool ok = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)),
+	    SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_NETLINK)) == 0 &&
+	    seccomp_load(ctx) == 0;
 	seccomp_release(ctx);
 	return ok;
 }
@@ -35,11 +39,31 @@ TEST_F(Faults, SaysSoWhenNetlinkCannotBeOpened)
 	ASSERT_TRUE(client);
 
 	RunOptions sandboxed;
-	sandboxed.before_exec = deny_netlink;
+	sandboxed.before_exec = [] { return deny_netlink(); };
 	expect_refused(drelk(number_of(client), sandboxed),
 	    "error: cannot open the kernel's socket diagnostics interface: "
 	    "Permission denied\n");
 	EXPECT_TRUE(carries_data(client, server));
+}
+
+/* Without sock_diag, a TCP socket is still reached through its owner. */
+TEST_F(Faults, ClosesThroughTheOwnerWithoutSockDiag)
+{
+	Fd listener = tcp_listener(AF_INET);
+	auto [client, server] = tcp_connection(listener);
+	auto [other_client, other_server] = tcp_connection(listener);
+	Fd udp = udp_socket(AF_INET);
+	ASSERT_TRUE(client && other_client && udp);
+
+	RunOptions no_diag;
+	no_diag.before_exec = [] { return deny_netlink(EPROTONOSUPPORT); };
+	expect_closed(drelk(number_of(client), no_diag));
+	EXPECT_EQ(receive_error(client), ECONNRESET);
+	EXPECT_EQ(receive_error(server), ECONNRESET);
+	EXPECT_TRUE(carries_data(other_client, other_server));
+	expect_refused(drelk(number_of(udp), no_diag), "error: cannot close UDP socket " +
+	    number_of(udp) + ": the kernel cannot destroy it, and a UDP socket has no "
+	    "abort through its owner's descriptor\n");
 }
 
 struct Closed {
