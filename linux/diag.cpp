@@ -405,7 +405,7 @@ destroy_exact(Netlink &nl, const InetSocket &s)
 int
 destroy_inet_socket(Netlink &nl, const InetSocket &s, Reach reach)
 {
-	if (reach == Reach::exact || !is_picked_by_hash(s))
+	if (!is_picked_by_hash(s))
 		return destroy_exact(nl, s);
 
 	/*

@@ -66,8 +66,7 @@ int	find_inet_sockets(Netlink &nl, std::uint32_t inode, const InUse &in_use,
  * whose SO_INCOMING_CPU is the CPU that asks.
  */
 enum class Reach {
-	exact,		/* the address and port as dumped */
-	group,		/* and other remote ports, then from every CPU */
+	group,		/* the address as dumped, other remote ports, every CPU */
 	every_cpu,	/* other remote ports from every CPU: the costly last resort */
 };
 

@@ -60,6 +60,16 @@ merge(const Outcome &a, const Outcome &b)
 	return m;
 }
 
+Outcome
+settle(Outcome all)
+{
+	if (all.found > 1)
+		all.cause = Cause::collision;
+	else if (all.found == 1)
+		all.cause = Cause::found;
+	return all;
+}
+
 namespace {
 
 const char *

@@ -82,6 +82,13 @@ int	precedence(Cause c);
  */
 Outcome	merge(const Outcome &a, const Outcome &b);
 
+/*
+ * What the search of every namespace, merged into all, leaves to do: a
+ * collision when several sockets have the number, found when one does (it
+ * is to be closed), or what the search said.
+ */
+Outcome	settle(Outcome all);
+
 /* Adds a socket found to o, unless it is one already there. */
 void	add_found(Outcome &o, const Located &at);
 

@@ -503,11 +503,8 @@ close_socket(Netlink &home, std::uint32_t inode)
 		}
 	}
 
-	if (all.found > 1) {
-		all.cause = Cause::collision;
-		return all;
-	}
-	if (all.found == 1) {
+	all = settle(all);
+	if (all.cause == Cause::found) {
 		Outcome done = close_there(home, all.where[0], places);
 		done.searched = all.searched;
 		done.unentered = all.unentered;

@@ -115,6 +115,20 @@ told(const Outcome &o, const char *label = "error", std::size_t len = 1024)
 	return buf;
 }
 
+/* The same number in two namespaces is a collision, however each searched. */
+TEST(Outcomes, TwoSocketsWithTheNumberAnywhereAreACollision)
+{
+	Outcome home = searched(Cause::found), there = searched(Cause::found);
+	Outcome failed = searched(Cause::lookup_failed, ENOBUFS);
+	drelk::add_found(home, tcp_socket(1, 10, "127.0.0.1", 80, "127.0.0.1", 5000));
+	drelk::add_found(there, tcp_socket(9, 11, "10.1.2.3", 443, "10.1.2.4", 6000));
+	EXPECT_EQ(drelk::settle(drelk::merge(drelk::merge(home, failed), there)).cause,
+	    Cause::collision);
+	EXPECT_EQ(drelk::settle(drelk::merge(home, failed)).cause, Cause::found);
+	EXPECT_EQ(drelk::settle(drelk::merge(failed, searched(Cause::not_found))).cause,
+	    Cause::lookup_failed);
+}
+
 TEST(Outcomes, ACollisionNamesEverySocketAndWhereItIs)
 {
 	Outcome o = searched(Cause::collision);
