@@ -103,16 +103,31 @@ read_socket(const nlmsghdr *nlh, std::uint16_t type, inet_diag_msg &msg)
 
 }
 
+bool
+same_socket(const InetSocket &a, const InetSocket &b)
+{
+	return a.protocol == b.protocol && same_cookie(a, b);
+}
+
 void
 InetMatches::add(const InetSocket &s)
 {
 	std::size_t have = count < kept ? count : kept;
 	for (std::size_t i = 0; i < have; i++)
-		if (same_cookie(socket[i], s) && socket[i].protocol == s.protocol)
+		if (same_socket(socket[i], s))
 			return;
 	if (count < kept)
 		socket[count] = s;
 	count++;
+}
+
+void
+InetMatches::add_all(const InetMatches &other)
+{
+	for (std::size_t i = 0; i < other.count && i < kept; i++)
+		add(other.socket[i]);
+	if (other.count > kept)
+		count += other.count - kept;
 }
 
 int
@@ -153,10 +168,7 @@ read_dump(Netlink &nl, nlmsghdr *nlh, std::uint8_t protocol, std::uint32_t inode
 		if (error != 0)
 			return error;
 		if (!interrupted || tries == dump_retries) {
-			for (std::size_t i = 0; i < here.count && i < here.kept; i++)
-				found.add(here.socket[i]);
-			if (here.count > here.kept)
-				found.count += here.count - here.kept;
+			found.add_all(here);
 			return 0;
 		}
 	}
@@ -211,14 +223,9 @@ dump_tcp_both(Netlink &nl, std::uint32_t inode, InetMatches &found,
 int
 dump_tcp(Netlink &nl, std::uint32_t inode, InetMatches &found)
 {
-	InetMatches both;
-	if (dump_tcp_both(nl, inode, both, nullptr) == 0) {
-		for (std::size_t i = 0; i < both.count && i < both.kept; i++)
-			found.add(both.socket[i]);
-		if (both.count > both.kept)
-			found.count += both.count - both.kept;
+	/* A dump adds what it found only once it has read to the end. */
+	if (dump_tcp_both(nl, inode, found, nullptr) == 0)
 		return 0;
-	}
 	/* A kernel without TCPDIAG_GETSOCK: one dump per family. */
 	for (const Dump &d : tcp_dumps)
 		if (int error = dump_once(nl, d, inode, found))
@@ -287,12 +294,8 @@ find_in_parallel(Netlink &nl, std::uint32_t inode, const InUse &in_use, unsigned
 	for (const Cell &c : cell)
 		if (c.error != 0)
 			return -1;
-	for (const Cell &c : cell) {
-		for (std::size_t i = 0; i < c.found.count && i < c.found.kept; i++)
-			found.add(c.found.socket[i]);
-		if (c.found.count > c.found.kept)
-			found.count += c.found.count - c.found.kept;
-	}
+	for (const Cell &c : cell)
+		found.add_all(c.found);
 	return 0;
 }
 

@@ -26,14 +26,19 @@ struct InetSocket {
 	inet_diag_sockid	id{};
 };
 
+/* Whether a and b are one socket: the same protocol and cookie. */
+bool	same_socket(const InetSocket &a, const InetSocket &b);
+
 /* The sockets a search found: how many, and the first few. */
 struct InetMatches {
 	static constexpr std::size_t kept = 4;
 	std::size_t	count = 0;
 	InetSocket	socket[kept]{};
 
-	/* Counts s unless it is one already kept (the same cookie). */
+	/* Counts s unless it is one already kept. */
 	void	add(const InetSocket &s);
+	/* Counts what another search found, the sockets beyond its kept too. */
+	void	add_all(const InetMatches &other);
 };
 
 /* What a dump of inet sockets looks for, and where matches go. */

@@ -29,13 +29,9 @@ void
 add_found(Outcome &o, const Located &at)
 {
 	std::size_t have = o.found < o.kept ? o.found : o.kept;
-	for (std::size_t i = 0; i < have; i++) {
-		const InetSocket &s = o.where[i].socket;
-		if (o.where[i].netns == at.netns && s.protocol == at.socket.protocol &&
-		    std::memcmp(s.id.idiag_cookie, at.socket.id.idiag_cookie,
-		    sizeof s.id.idiag_cookie) == 0)
+	for (std::size_t i = 0; i < have; i++)
+		if (o.where[i].netns == at.netns && same_socket(o.where[i].socket, at.socket))
 			return;
-	}
 	if (o.found < o.kept)
 		o.where[o.found] = at;
 	o.found++;

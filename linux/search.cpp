@@ -223,17 +223,13 @@ is_udp(const InetSocket &s)
 	return s.protocol == IPPROTO_UDP || s.protocol == IPPROTO_UDPLITE;
 }
 
-/* The socket with s's cookie among those found, or nullptr. */
+/* s as it is among those found, or nullptr. */
 const InetSocket *
-same_socket(const InetMatches &found, const InetSocket &s)
+find_among(const InetMatches &found, const InetSocket &s)
 {
-	for (std::size_t i = 0; i < found.count && i < found.kept; i++) {
-		const InetSocket &t = found.socket[i];
-		if (t.protocol == s.protocol &&
-		    t.id.idiag_cookie[0] == s.id.idiag_cookie[0] &&
-		    t.id.idiag_cookie[1] == s.id.idiag_cookie[1])
-			return &t;
-	}
+	for (std::size_t i = 0; i < found.count && i < found.kept; i++)
+		if (same_socket(found.socket[i], s))
+			return &found.socket[i];
 	return nullptr;
 }
 
@@ -375,7 +371,7 @@ close_found(Netlink &nl, InetSocket s)
 			o.error = lookup;
 			return o;
 		}
-		const InetSocket *now = same_socket(again, s);
+		const InetSocket *now = find_among(again, s);
 		if (now == nullptr) {
 			o.cause = is_transient(error) ? Cause::closed : Cause::vanished;
 			return o;
