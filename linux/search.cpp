@@ -24,6 +24,14 @@ namespace {
 /* Searches at once in more namespaces than this contend more than they gain. */
 constexpr unsigned most_threads = 8;
 
+/* The threads a search may use in all. */
+unsigned
+search_threads()
+{
+	unsigned cpus = usable_cpus();
+	return cpus < most_threads ? cpus : most_threads;
+}
+
 struct Place {
 	ino_t		netns = 0;
 	std::string	path;		/* empty for our own */
@@ -74,11 +82,12 @@ take_cells(Budget &budget, const InUse &in_use, unsigned most = most_threads)
 
 /*
  * Looks in the namespace the calling thread is in, through nl, with the TCP
- * dump in cells already taken from budget, or 0 to take them now.
+ * dump in cells already taken from budget for in_use, or 0 to read the
+ * namespace's counts and take them now.
  */
 Outcome
 search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
-    unsigned cells, const Place &place)
+    unsigned cells, InUse in_use, const Place &place)
 {
 	Outcome o;
 	o.inode = inode;
@@ -89,9 +98,10 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 		return o;
 	}
 
-	InUse in_use = in_use_here();
-	if (cells == 0)
+	if (cells == 0) {
+		in_use = in_use_here();
 		cells = take_cells(budget, in_use);
+	}
 	InetMatches found;
 	int error = find_inet_sockets(nl, inode, in_use, cells, found);
 	if (cells > 1)
@@ -120,13 +130,16 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 	return o;
 }
 
-/* Enters the namespace at place, unless it is our own, and looks there. */
+/*
+ * Enters the namespace at place, unless it is our own, and looks there;
+ * cells and in_use as for search_here.
+ */
 Outcome
 search_place(Netlink *home, const Place &place, std::uint32_t inode, Query query,
-    Budget &budget, unsigned cells = 0)
+    Budget &budget, unsigned cells = 0, const InUse &in_use = {})
 {
 	if (place.path.empty())
-		return search_here(*home, inode, query, budget, cells, place);
+		return search_here(*home, inode, query, budget, cells, in_use, place);
 	Outcome o;
 	o.inode = inode;
 	o.unentered = 1;
@@ -137,7 +150,7 @@ search_place(Netlink *home, const Place &place, std::uint32_t inode, Query query
 	Netlink nl;
 	if (nl.open() != 0)
 		return o;
-	return search_here(nl, inode, query, budget, cells, place);
+	return search_here(nl, inode, query, budget, cells, in_use, place);
 }
 
 /* What a searching thread is handed; each result is written by its taker only. */
@@ -175,8 +188,7 @@ Outcome
 search_all(Netlink &home, const std::vector<Place> &places, std::uint32_t inode,
     Query query)
 {
-	unsigned cpus = usable_cpus();
-	unsigned threads_in_all = cpus < most_threads ? cpus : most_threads;
+	unsigned threads_in_all = search_threads();
 	Budget budget(threads_in_all);
 	std::vector<Outcome> results(places.size());
 	bool has_home = places[0].path.empty();
@@ -189,16 +201,20 @@ search_all(Netlink &home, const std::vector<Place> &places, std::uint32_t inode,
 	 * dumps walks the whole table too.
 	 */
 	unsigned home_cells = 1;
-	if (query == Query::sockets && has_home)
-		home_cells = take_cells(budget, in_use_here(), places.size() > 1 ?
+	InUse home_in_use;
+	if (query == Query::sockets && has_home) {
+		home_in_use = in_use_here();
+		home_cells = take_cells(budget, home_in_use, places.size() > 1 ?
 		    threads_in_all / 2 : threads_in_all);
+	}
 	unsigned helpers = budget.take(static_cast<unsigned>(places.size() - 1));
 	std::vector<Thread> threads(helpers);
 	for (Thread &t : threads)
 		if (!t.start(searcher, &s))
 			break;
 	if (has_home)
-		results[0] = search_place(&home, places[0], inode, query, budget, home_cells);
+		results[0] = search_place(&home, places[0], inode, query, budget, home_cells,
+		    home_in_use);
 	search_the_rest(s);
 	for (Thread &t : threads)
 		t.join();
@@ -363,9 +379,8 @@ close_found(Netlink &nl, InetSocket s)
 
 		InetMatches again;
 		InUse in_use = in_use_here();
-		unsigned cpus = usable_cpus();
 		int lookup = find_inet_sockets(nl, s.inode, in_use,
-		    cells_for(in_use.tcp, cpus < most_threads ? cpus : most_threads), again);
+		    cells_for(in_use.tcp, search_threads()), again);
 		if (lookup != 0) {
 			o.cause = Cause::lookup_failed;
 			o.error = lookup;
@@ -491,11 +506,7 @@ close_socket(Netlink &home, std::uint32_t inode)
 			Outcome there = search_all(home, more, inode, Query::sockets);
 			for (Place &p : more)
 				places.push_back(std::move(p));
-			bool was_incomplete = all.incomplete;
 			all = merge(all, there);
-			all.others = others;
-			all.incomplete = was_incomplete;
-			all.inode = inode;
 		}
 	}
 
