@@ -15,14 +15,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "procfs.h"
+
 namespace drelk {
 
 namespace {
-
-struct DirCloser {
-	void operator()(DIR *d) const { closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
 
 class Collector {
 public:
@@ -56,16 +53,6 @@ private:
 	Namespaces		found_;
 };
 
-bool
-is_number(const char *name)
-{
-	if (*name < '1' || *name > '9')
-		return false;
-	while (*name >= '0' && *name <= '9')
-		name++;
-	return *name == '\0';
-}
-
 /*
  * Each process's namespace, and each of its threads' where it differs: a
  * thread may have entered another, and a thread may outlive its leader.
@@ -80,7 +67,7 @@ add_processes(Collector &c)
 	}
 	bool any = false;
 	while (dirent *e = readdir(proc.get())) {
-		if (!is_number(e->d_name))
+		if (!is_pid_name(e->d_name))
 			continue;
 		any = true;
 		std::string dir = std::string("/proc/") + e->d_name;
@@ -92,7 +79,7 @@ add_processes(Collector &c)
 			continue;
 		}
 		while (dirent *t = readdir(tasks.get()))
-			if (is_number(t->d_name) && std::strcmp(t->d_name, e->d_name) != 0)
+			if (is_pid_name(t->d_name) && std::strcmp(t->d_name, e->d_name) != 0)
 				c.add(dir + "/task/" + t->d_name + "/ns/net");
 	}
 	if (!any)

@@ -20,10 +20,7 @@
 #include <unistd.h>
 
 #include "cpus.h"
-
-#ifndef IPPROTO_MPTCP
-#define IPPROTO_MPTCP 262
-#endif
+#include "procfs.h"
 
 namespace drelk {
 
@@ -31,21 +28,6 @@ namespace {
 
 /* Searches at once in more processes' tables than this gains nothing. */
 constexpr unsigned most_threads = 8;
-
-struct DirCloser {
-	void operator()(DIR *d) const { closedir(d); }
-};
-
-bool
-is_pid(const char *name)
-{
-	if (*name < '1' || *name > '9')
-		return false;
-	for (; *name != '\0'; name++)
-		if (*name < '0' || *name > '9')
-			return false;
-	return true;
-}
 
 /* What a searching thread is handed; what it finds is its own. */
 struct Scan {
@@ -67,15 +49,10 @@ look_at(pid_t pid, Scan &s)
 {
 	char path[32];
 	std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-	int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0) {
+	Dir d(opendir(path));
+	if (!d) {
 		/* A process that has just exited holds nothing. */
 		s.incomplete |= errno != ENOENT && errno != ESRCH;
-		return;
-	}
-	std::unique_ptr<DIR, DirCloser> d(fdopendir(fd));
-	if (!d) {
-		close(fd);
 		return;
 	}
 	char target[64];
@@ -156,11 +133,11 @@ scan_descriptors(std::uint32_t inode, bool namespaces, Descriptors &found)
 	found = Descriptors{};
 	std::vector<pid_t> pids;
 	{
-		std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
+		Dir proc(opendir("/proc"));
 		if (!proc)
 			return errno;
 		while (dirent *e = readdir(proc.get()))
-			if (is_pid(e->d_name))
+			if (is_pid_name(e->d_name))
 				pids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
 	}
 	if (pids.empty()) {
