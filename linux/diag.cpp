@@ -299,10 +299,15 @@ find_in_parallel(Netlink &nl, std::uint32_t inode, const InUse &in_use, unsigned
 	return 0;
 }
 
-/* An exact request for s, of type, in buf. */
-template <class Request>
+struct ExactRequest {
+	nlmsghdr		nlh;
+	inet_diag_req_v2	req;
+};
+static_assert(sizeof(nlmsghdr) == header_len);
+
+/* An exact request for s, of type, in m. */
 void
-put_exact(Request &m, const InetSocket &s, std::uint16_t type, std::uint16_t flags)
+put_exact(ExactRequest &m, const InetSocket &s, std::uint16_t type, std::uint16_t flags)
 {
 	auto req = put_request<inet_diag_req_v2>(&m, type, flags);
 	req->sdiag_family = s.family;
@@ -314,11 +319,6 @@ put_exact(Request &m, const InetSocket &s, std::uint16_t type, std::uint16_t fla
 	req->id = s.id;
 }
 
-struct ExactRequest {
-	nlmsghdr		nlh;
-	inet_diag_req_v2	req;
-};
-static_assert(sizeof(nlmsghdr) == header_len);
 /* A raw request's protocol sits where the general request has its pad. */
 static_assert(offsetof(inet_diag_req_raw, sdiag_raw_protocol) ==
     offsetof(inet_diag_req_v2, pad));
@@ -411,27 +411,25 @@ destroy_inet_socket(Netlink &nl, const InetSocket &s, Reach reach)
 	if (!is_picked_by_hash(s))
 		return destroy_exact(nl, s);
 
+	int error = ENOENT;
+	if (reach == Reach::group && (error = destroy_exact(nl, s)) != ENOENT)
+		return error;
+	std::vector<ExactRequest> batch(spread_batch);
+	if (reach == Reach::group && (error = destroy_spread(nl, s, batch)) != ENOENT)
+		return error;
+
 	/*
 	 * The member may prefer another CPU than this one.  The request is
 	 * handled on the CPU that sends it, so it is sent from each in turn,
 	 * those outside our affinity included: where the process may not
-	 * run, the pin fails and the CPU is skipped.
+	 * run, the pin fails and the CPU is skipped.  Spreading the port from
+	 * every CPU is the costly last resort.
 	 */
-	std::vector<ExactRequest> batch(spread_batch);
 	int cpus = possible_cpus();
-	int error = ENOENT;
-	if (reach == Reach::group) {
-		if ((error = destroy_exact(nl, s)) != ENOENT ||
-		    (error = destroy_spread(nl, s, batch)) != ENOENT)
-			return error;
-		for (int cpu = 0; cpu < cpus && error == ENOENT; cpu++)
-			if (PinnedTo pin(cpu); pin)
-				error = destroy_exact(nl, s);
-		return error;
-	}
 	for (int cpu = 0; cpu < cpus && error == ENOENT; cpu++)
 		if (PinnedTo pin(cpu); pin)
-			error = destroy_spread(nl, s, batch);
+			error = reach == Reach::group ? destroy_exact(nl, s) :
+			    destroy_spread(nl, s, batch);
 	return error;
 }
 
