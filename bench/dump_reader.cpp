@@ -200,9 +200,10 @@ main(int argc, char *argv[])
 {
 	const char *mode = argc > 1 ? argv[1] : "";
 	if (std::strcmp(mode, "owner") == 0 && argc == 3) {
-		drelk::Descriptors d;
-		auto inode = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
-		return drelk::scan_descriptors(inode, false, d) == 0 && d.holder.pid != 0 ? 0 : 1;
+		drelk::ScanRequest r;
+		r.inode = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+		r.threads = drelk::usable_cpus() < 8 ? drelk::usable_cpus() : 8;
+		return drelk::scan_descriptors(r).holders.empty() ? 1 : 0;
 	}
 	bool per_family = std::strncmp(mode, "per-family", 10) == 0;
 	if (std::strcmp(mode, "per-family-bound") == 0)

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include <signal.h>
+
 #include <unistd.h>
 
 namespace drelk {
@@ -49,7 +51,12 @@ bool
 Thread::start(void *(*fn)(void *), void *data)
 {
 	join();
+	/* Signals stay the caller's to take: the thread starts with all blocked. */
+	sigset_t all, had;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &had);
 	running_ = pthread_create(&thread_, nullptr, fn, data) == 0;
+	pthread_sigmask(SIG_SETMASK, &had, nullptr);
 	return running_;
 }
 

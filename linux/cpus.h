@@ -37,8 +37,8 @@ private:
 };
 
 /*
- * A thread running fn(data), joined when the Thread goes.  start fails
- * rather than throws, and the caller then does the work itself.
+ * A thread running fn(data), with every signal blocked, joined when the
+ * Thread goes.  start fails rather than throws.
  */
 class Thread {
 public:

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "cpus.h"
+#include "kinds.h"
 #include "partition.h"
 
 namespace drelk {
@@ -167,10 +168,13 @@ read_dump(Netlink &nl, nlmsghdr *nlh, std::uint8_t protocol, std::uint32_t inode
 		int error = nl.transact(nlh, on_inet_socket, &search, &interrupted);
 		if (error != 0)
 			return error;
-		if (!interrupted || tries == dump_retries) {
+		if (!interrupted) {
 			found.add_all(here);
 			return 0;
 		}
+		/* Never settled: what it read may have missed the socket. */
+		if (tries == dump_retries)
+			return dump_unsettled;
 	}
 }
 
@@ -532,39 +536,70 @@ same_address(const inet_diag_sockid &a, const inet_diag_sockid &b, bool remote)
 	return !remote || std::memcmp(a.idiag_dst, b.idiag_dst, sizeof a.idiag_dst) == 0;
 }
 
+bool
+is_any(const std::uint32_t (&addr)[4])
+{
+	return (addr[0] | addr[1] | addr[2] | addr[3]) == 0;
+}
+
+/* Whether an address of a matches b's, a's wildcard matching any. */
+bool
+covers(const std::uint32_t (&a)[4], const std::uint32_t (&b)[4])
+{
+	return is_any(a) || std::memcmp(a, b, sizeof a) == 0;
+}
+
+/*
+ * Whether the kernel's lookup of a raw socket for t's addresses could stop
+ * at other: the lookup an incoming packet makes, where an unbound or
+ * unconnected socket matches any address and an unbound device any device.
+ */
+bool
+raw_lookup_matches(const inet_diag_sockid &other, const inet_diag_sockid &t)
+{
+	return covers(other.idiag_src, t.idiag_src) && covers(other.idiag_dst, t.idiag_dst) &&
+	    (other.idiag_if == 0 || other.idiag_if == t.idiag_if);
+}
+
 }
 
 int
 on_alike_socket(const nlmsghdr *nlh, void *data)
 {
-	auto a = static_cast<AlikeSearch *>(data);
+	auto a = static_cast<Alike *>(data);
 	inet_diag_msg msg;
 	if (read_socket(nlh, SOCK_DIAG_BY_FAMILY, msg) <= 0)
 		return MNL_CB_OK;
 	InetSocket other;
+	other.family = msg.idiag_family;
+	other.protocol = a->s->protocol;
+	other.state = msg.idiag_state;
+	other.inode = msg.idiag_inode;
 	other.id = msg.id;
 	const InetSocket &s = *a->s;
 	if (same_cookie(other, s) || msg.id.idiag_sport != s.id.idiag_sport)
 		return MNL_CB_OK;
-	if (s.protocol == IPPROTO_RAW) {
-		if (same_address(msg.id, s.id, true))
-			a->count++;
-	} else if (msg.id.idiag_dport == 0 && same_address(msg.id, s.id, false))
+	bool alike;
+	if (!kind_of_protocol(s.protocol).destroy_checks_cookie)
+		alike = raw_lookup_matches(msg.id, s.id);
+	else
+		alike = msg.id.idiag_dport == 0 && same_address(msg.id, s.id, false);
+	if (alike) {
+		if (static_cast<std::size_t>(a->count) < a->kept)
+			a->first[a->count] = other;
 		a->count++;
+	}
 	return MNL_CB_OK;
 }
 
 int
-count_alike(Netlink &nl, const InetSocket &s, int &count)
+find_alike(Netlink &nl, const InetSocket &s, Alike &found)
 {
 	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
 	put_dump(buf, Dump{s.family, s.protocol}, ~0u);
-	AlikeSearch a{&s};
-	count = 0;
-	int error = nl.transact(reinterpret_cast<nlmsghdr *>(buf), on_alike_socket, &a);
-	if (error == 0)
-		count = a.count;
-	return error;
+	found = Alike{};
+	found.s = &s;
+	return nl.transact(reinterpret_cast<nlmsghdr *>(buf), on_alike_socket, &found);
 }
 
 int

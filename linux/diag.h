@@ -6,6 +6,7 @@
 #ifndef DRELK_DIAG_H
 #define DRELK_DIAG_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,9 +30,13 @@ struct InetSocket {
 /* Whether a and b are one socket: the same protocol and cookie. */
 bool	same_socket(const InetSocket &a, const InetSocket &b);
 
-/* The sockets a search found: how many, and the first few. */
+/*
+ * The sockets a search found: how many, and the first ones.  Enough are
+ * kept that every subflow of an MPTCP socket, which all carry its number,
+ * can be told apart from another socket with the number.
+ */
 struct InetMatches {
-	static constexpr std::size_t kept = 4;
+	static constexpr std::size_t kept = 32;
 	std::size_t	count = 0;
 	InetSocket	socket[kept]{};
 
@@ -60,8 +65,12 @@ int	on_inet_socket(const nlmsghdr *nlh, void *search);
  * IPv6, to the end, for every one with the inode; kinds that in_use counts
  * none of are not asked for, and the TCP dump is split over cells threads
  * when cells > 1.  Returns 0, or an errno value when the list could not be
- * read.  TCP matches are looked up once more to tell MPTCP subflows.
+ * read: ENOENT when the kernel has no TCP/IP part of sock_diag, and
+ * dump_unsettled when the list changed under every read.  TCP matches are
+ * looked up once more to tell MPTCP subflows.
  */
+inline constexpr int dump_unsettled = EAGAIN;
+
 int	find_inet_sockets(Netlink &nl, std::uint32_t inode, const InUse &in_use,
 	    unsigned cells, InetMatches &found);
 
@@ -91,20 +100,24 @@ inline constexpr int destroy_tries = 4096;
  */
 int	look_up_inet_socket(Netlink &nl, const InetSocket &s, InetSocket &now);
 
-/*
- * Counts the other sockets the kernel's lookup cannot tell from s: for an
- * unconnected UDP socket, those bound to its address and port; for a raw
- * socket, those of its protocol and addresses.  Returns 0 or an errno value.
- */
-int	count_alike(Netlink &nl, const InetSocket &s, int &count);
-
-/* What count_alike looks for in a dump, and how many it has seen. */
-struct AlikeSearch {
+/* The other sockets a lookup for one socket's addresses may reach. */
+struct Alike {
+	static constexpr std::size_t kept = 4;
 	const InetSocket	*s = nullptr;
 	int			count = 0;
+	InetSocket		first[kept]{};
 };
 
-/* Looks at one dumped message for search, an AlikeSearch; never stops. */
+/*
+ * Finds the other sockets the kernel's lookup cannot tell from s: for an
+ * unconnected UDP socket, those bound to its address and port; for a raw
+ * socket, every one of its family and protocol that the lookup for its
+ * addresses would match as it matches an incoming packet, wildcards and
+ * all.  Returns 0 or an errno value.
+ */
+int	find_alike(Netlink &nl, const InetSocket &s, Alike &found);
+
+/* Looks at one dumped message for search, an Alike; never stops. */
 int	on_alike_socket(const nlmsghdr *nlh, void *search);
 
 /*

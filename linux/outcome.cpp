@@ -1,5 +1,7 @@
 #include "outcome.h"
 
+#include "kinds.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -8,15 +10,17 @@
 
 namespace drelk {
 
+namespace {
+
+/* How much a search says, lower first. */
 int
 precedence(Cause c)
 {
 	switch (c) {
-	case Cause::closed:
-		return 0;
 	case Cause::no_number:
 	case Cause::no_diag:
 	case Cause::lookup_failed:
+	case Cause::unsettled:
 		return 2;
 	case Cause::not_found:
 		return 3;
@@ -25,30 +29,33 @@ precedence(Cause c)
 	}
 }
 
-void
-add_found(Outcome &o, const Located &at)
-{
-	std::size_t have = o.found < o.kept ? o.found : o.kept;
-	for (std::size_t i = 0; i < have; i++)
-		if (o.where[i].netns == at.netns && same_socket(o.where[i].socket, at.socket))
-			return;
-	if (o.found < o.kept)
-		o.where[o.found] = at;
-	o.found++;
 }
 
-Outcome
-merge(const Outcome &a, const Outcome &b)
+void
+add_found(Search &s, const Located &at)
+{
+	std::size_t have = s.found < s.kept ? s.found : s.kept;
+	for (std::size_t i = 0; i < have; i++)
+		if (s.where[i].netns == at.netns && same_socket(s.where[i].socket, at.socket))
+			return;
+	if (s.found < s.kept)
+		s.where[s.found] = at;
+	s.found++;
+}
+
+Search
+merge(const Search &a, const Search &b)
 {
 	bool b_says_more = precedence(b.cause) < precedence(a.cause);
-	const Outcome &less = b_says_more ? a : b;
-	Outcome m = b_says_more ? b : a;
-	m.searched = a.searched + b.searched;
-	m.unentered = a.unentered + b.unentered;
-	m.others = a.others || b.others;
-	m.incomplete = a.incomplete || b.incomplete;
-	if (m.inode == 0)
-		m.inode = less.inode;
+	const Search &less = b_says_more ? a : b;
+	Search m = b_says_more ? b : a;
+	m.scope.searched = a.scope.searched + b.scope.searched;
+	m.scope.unentered = a.scope.unentered + b.scope.unentered;
+	m.scope.short_of_fds = a.scope.short_of_fds + b.scope.short_of_fds;
+	m.scope.others = a.scope.others || b.scope.others;
+	m.scope.incomplete = a.scope.incomplete || b.scope.incomplete;
+	m.scope.fd_limit = a.scope.fd_limit || b.scope.fd_limit;
+	m.scope.pid_bound = a.scope.pid_bound || b.scope.pid_bound;
 	for (std::size_t i = 0; i < less.found && i < less.kept; i++)
 		add_found(m, less.where[i]);
 	if (less.found > less.kept)
@@ -56,8 +63,8 @@ merge(const Outcome &a, const Outcome &b)
 	return m;
 }
 
-Outcome
-settle(Outcome all)
+Search
+settle(Search all)
 {
 	if (all.found > 1)
 		all.cause = Cause::collision;
@@ -71,16 +78,7 @@ namespace {
 const char *
 protocol_name(std::uint8_t protocol)
 {
-	switch (protocol) {
-	case IPPROTO_TCP:
-		return "TCP";
-	case IPPROTO_UDP:
-		return "UDP";
-	case IPPROTO_UDPLITE:
-		return "UDP-Lite";
-	default:
-		return "raw";
-	}
+	return kind_of_protocol(protocol).name;
 }
 
 /* Appends to a line of fixed size, cutting what does not fit. */
@@ -157,42 +155,57 @@ put_socket(Line &l, const Located &at)
 
 /* Where a search that found nothing looked. */
 void
-put_scope(Line &l, const Outcome &o)
+put_scope(Line &l, const Scope &s)
 {
-	if (!o.others) {
+	if (!s.others) {
 		l.put(" in this network namespace, and others were not searched: that needs "
 		    "CAP_SYS_ADMIN");
-	} else if (o.incomplete) {
-		if (o.searched <= 1) {
+	} else if (s.incomplete || s.fd_limit) {
+		if (s.searched <= 1) {
 			l.put(" in this network namespace, but not every other namespace");
 		} else {
 			l.put(" in the ");
-			l.put(static_cast<unsigned long>(o.searched));
+			l.put(static_cast<unsigned long>(s.searched));
 			l.put(" network namespaces searched, but not every namespace");
 		}
-		l.put(" could be listed (is /proc mounted, and are its processes' entries "
-		    "readable?), so it may be in another");
-	} else if (o.searched == 1 && o.unentered == 0) {
+		if (s.fd_limit)
+			l.put(" could be listed: drelk ran out of file descriptors (see ulimit "
+			    "-n), so it may be in another");
+		else
+			l.put(" could be listed (is /proc mounted, and are its processes' entries "
+			    "readable?), so it may be in another");
+	} else if (s.searched == 1 && s.unentered == 0 && s.short_of_fds == 0) {
 		l.put(" in this network namespace; ss -tuwaep lists them");
-	} else if (o.unentered == 0) {
+	} else if (s.unentered == 0 && s.short_of_fds == 0) {
 		l.put(" in any of the ");
-		l.put(static_cast<unsigned long>(o.searched));
-		l.put(" network namespaces on this system");
+		l.put(static_cast<unsigned long>(s.searched));
+		l.put(s.pid_bound ? " network namespaces seen from this PID namespace" :
+		    " network namespaces on this system");
 	} else {
 		l.put(" in the ");
-		l.put(static_cast<unsigned long>(o.searched));
+		l.put(static_cast<unsigned long>(s.searched));
 		l.put(" network namespaces searched; ");
-		l.put(static_cast<unsigned long>(o.unentered));
-		l.put(" more could not be entered");
+		if (s.unentered > 0) {
+			l.put(static_cast<unsigned long>(s.unentered));
+			l.put(" more could not be entered");
+		}
+		if (s.unentered > 0 && s.short_of_fds > 0)
+			l.put(", and ");
+		if (s.short_of_fds > 0) {
+			l.put(static_cast<unsigned long>(s.short_of_fds));
+			l.put(" more could not be searched: drelk ran out of file descriptors "
+			    "(see ulimit -n)");
+		}
 	}
 }
 
 /*
  * What each cause says, after "label: ".  In the texts, %n is the socket's
  * number, %p its protocol, %e the system's text for the error, %t the
- * lookups tried from each CPU, %k how many others share its address, %o the
- * process that owns it, %w
- * where a search that found nothing looked, and %l the sockets found.
+ * lookups tried from each CPU, %k how many others share its address or
+ * could be taken for it, %o the process that owns it, %w where a search
+ * that found nothing looked, %l the sockets found, and %a the others
+ * that could be taken for it.
  */
 struct Tail {
 	Cause		cause;
@@ -200,11 +213,14 @@ struct Tail {
 };
 
 constexpr Tail tails[] = {
+	{Cause::none, "no socket operation has failed"},
 	{Cause::closed, "no error"},
 	{Cause::found, "socket %n was found but not closed"},
 	{Cause::no_number, "0 is not a socket number"},
 	{Cause::no_diag, "cannot open the kernel's socket diagnostics interface: %e"},
 	{Cause::lookup_failed, "cannot read the kernel's list of sockets: %e"},
+	{Cause::unsettled, "cannot read the kernel's list of sockets: it changed under every "
+	    "read, so the search was incomplete"},
 	{Cause::not_found, "no TCP/IP socket that can be closed has number %n%w"},
 	{Cause::unix_socket, "socket %n is a UNIX domain socket; only TCP/IP sockets "
 	    "can be closed"},
@@ -212,9 +228,9 @@ constexpr Tail tails[] = {
 	    "listening nor connected, which the kernel cannot abort"},
 	{Cause::collision, "%l; so none was closed: name the one meant by its addresses, "
 	    "as ss -K does"},
-	{Cause::raw_twin, "socket %n is a raw socket, and %k more of its protocol have "
-	    "its addresses: the kernel's destroy cannot tell them apart, so none was "
-	    "closed"},
+	{Cause::raw_twin, "socket %n is a raw socket, and the kernel's destroy, which "
+	    "checks no cookie, could take %k more of its protocol for it (%a), so none "
+	    "was closed"},
 	{Cause::mptcp, "socket %n is an MPTCP socket, which the kernel cannot destroy; "
 	    "destroying its TCP subflow would leave the connection dead, so nothing "
 	    "was closed"},
@@ -231,6 +247,8 @@ constexpr Tail tails[] = {
 	    "them, so it cannot be closed by its number"},
 	{Cause::still_bound, "the owner of UDP socket %n was sent ECONNABORTED, but "
 	    "the socket stays bound to its port until its owner closes it"},
+	{Cause::bind_unknown, "the owner of UDP socket %n was sent ECONNABORTED, but "
+	    "whether the socket left its port could not be told: %e"},
 	{Cause::not_inet, "socket %n is not a TCP/IP socket; only TCP/IP sockets can "
 	    "be closed"},
 	{Cause::no_pidfd, "cannot close socket %n: the kernel cannot destroy %p sockets, "
@@ -238,6 +256,8 @@ constexpr Tail tails[] = {
 	{Cause::owner_not_permitted, "cannot close socket %n through its owner, process "
 	    "%o: not permitted to trace it (that needs CAP_SYS_PTRACE, and Yama's "
 	    "ptrace_scope or a security module may forbid it)"},
+	{Cause::owner_outside, "cannot close socket %n through its owner, process %o "
+	    "as /proc numbers it: it is outside drelk's PID namespace; run drelk there"},
 	{Cause::owner_unseen, "cannot close socket %n by its number, and not every "
 	    "process's descriptors could be read to reach it through its owner (that "
 	    "needs CAP_SYS_PTRACE)"},
@@ -258,20 +278,33 @@ tail_of(Cause c)
 void
 put_list(Line &l, const Outcome &o)
 {
-	l.put(static_cast<unsigned long>(o.found));
+	const Search &s = o.search;
+	l.put(static_cast<unsigned long>(s.found));
 	l.put(" TCP/IP sockets have number ");
 	l.put(static_cast<unsigned long>(o.inode));
 	l.put(": ");
-	for (std::size_t i = 0; i < o.found && i < o.kept; i++) {
+	for (std::size_t i = 0; i < s.found && i < s.kept; i++) {
 		if (i > 0)
 			l.put(", ");
-		put_socket(l, o.where[i]);
+		put_socket(l, s.where[i]);
 	}
-	if (o.found > o.kept) {
+	if (s.found > s.kept) {
 		l.put(" and ");
-		l.put(static_cast<unsigned long>(o.found - o.kept));
+		l.put(static_cast<unsigned long>(s.found - s.kept));
 		l.put(" more");
 	}
+}
+
+void
+put_others(Line &l, const Closing &c)
+{
+	for (std::size_t i = 0; i < c.others && i < c.kept; i++) {
+		if (i > 0)
+			l.put(", ");
+		put_socket(l, c.other[i]);
+	}
+	if (c.others > c.kept)
+		l.put(", ...");
 }
 
 }
@@ -280,12 +313,16 @@ std::size_t
 describe(const Outcome &o, const char *label, char *buf, std::size_t len)
 {
 	Line l(buf, len);
-	l.put(label);
-	l.put(": ");
-	for (const char *p = tail_of(o.cause); *p != '\0'; p++) {
+	if (label != nullptr && *label != '\0') {
+		l.put(label);
+		l.put(": ");
+	}
+	const Closing &c = o.closing;
+	bool closing = o.search.cause == Cause::found;
+	for (const char *p = tail_of(o.cause()); *p != '\0'; p++) {
 		if (p[0] != '%' || p[1] == '\0') {
-			char c[2] = {*p, '\0'};
-			l.put(c);
+			char ch[2] = {*p, '\0'};
+			l.put(ch);
 			continue;
 		}
 		switch (*++p) {
@@ -293,25 +330,28 @@ describe(const Outcome &o, const char *label, char *buf, std::size_t len)
 			l.put(static_cast<unsigned long>(o.inode));
 			break;
 		case 'p':
-			l.put(protocol_name(o.protocol));
+			l.put(protocol_name(closing ? c.protocol : 0));
 			break;
 		case 'e':
-			l.put(std::strerror(o.error));
+			l.put(std::strerror(closing ? c.error : o.search.error));
 			break;
 		case 't':
 			l.put(static_cast<unsigned long>(destroy_tries));
 			break;
 		case 'k':
-			l.put(static_cast<unsigned long>(o.sharers));
+			l.put(static_cast<unsigned long>(c.sharers));
 			break;
 		case 'o':
-			l.put(static_cast<unsigned long>(o.owner));
+			l.put(static_cast<unsigned long>(c.owner));
 			break;
 		case 'w':
-			put_scope(l, o);
+			put_scope(l, o.search.scope);
 			break;
 		case 'l':
 			put_list(l, o);
+			break;
+		case 'a':
+			put_others(l, c);
 			break;
 		}
 	}

@@ -1,7 +1,7 @@
 /*
- * What became of a request to close a socket: one value, made by the search
- * of a network namespace or by the close, merged across namespaces, kept by
- * sock_close and told by psock_errno.
+ * What became of a request to close a socket: what the search of every
+ * network namespace found and where it looked, and what became of the one
+ * socket closed.  sock_close keeps it, and psock_errno tells it.
  */
 #ifndef DRELK_OUTCOME_H
 #define DRELK_OUTCOME_H
@@ -16,9 +16,12 @@
 namespace drelk {
 
 enum class Cause : std::uint8_t {
+	/* Nothing has been asked yet. */
+	none,
 	closed,
-	/* Found, but not closed. */
+	/* Found, and to be closed. */
 	found,
+	/* Found, but not closed. */
 	unix_socket,
 	bound_only,
 	collision,
@@ -30,16 +33,19 @@ enum class Cause : std::uint8_t {
 	unreachable,
 	shared_address,
 	still_bound,
+	bind_unknown,
 	not_inet,
 	no_pidfd,
 	owner_not_permitted,
 	owner_unseen,
+	owner_outside,
 	no_abort,
 	destroy_failed,
 	/* The search itself failed. */
 	no_number,
 	no_diag,
 	lookup_failed,
+	unsettled,
 	/* Nothing had the number. */
 	not_found,
 };
@@ -51,18 +57,23 @@ struct Located {
 	bool		home = false;	/* the caller's own namespace */
 };
 
-struct Outcome {
-	Cause		cause = Cause::not_found;
-	int		error = 0;	/* errno value, where one says more */
-	std::uint32_t	inode = 0;
-	std::uint8_t	protocol = 0;	/* of the socket found */
-	int		sharers = 0;	/* other sockets on its address, for shared_address */
-	pid_t		owner = 0;	/* the process reached for the socket */
+/* Where a search looked. */
+struct Scope {
+	int	searched = 0;		/* namespaces searched, ours included */
+	int	unentered = 0;		/* namespaces that could not be entered */
+	int	short_of_fds = 0;	/* not searched for want of descriptors */
+	bool	others = false;		/* other namespaces were looked for */
+	bool	incomplete = false;	/* not every namespace could be listed */
+	bool	fd_limit = false;	/* listing them ran out of descriptors */
+	/* Only the namespaces a PID namespace's processes show were listed. */
+	bool	pid_bound = false;
+};
 
-	int		searched = 0;	/* namespaces searched, ours included */
-	int		unentered = 0;	/* namespaces that could not be entered */
-	bool		others = false;	/* other namespaces were looked for */
-	bool		incomplete = false;	/* not every namespace could be listed */
+/* What a search of one namespace, or of all, found. */
+struct Search {
+	Cause		cause = Cause::not_found;
+	int		error = 0;	/* errno value, for a failed search */
+	Scope		scope;
 
 	/* The sockets with the number, the first few of them. */
 	static constexpr std::size_t kept = 4;
@@ -70,31 +81,51 @@ struct Outcome {
 	Located		where[kept]{};
 };
 
-/*
- * How much an outcome says, lower first: a close, then a socket found but
- * not closed, then a failed search, then nothing found.
- */
-int	precedence(Cause c);
+/* What became of the one socket a search found. */
+struct Closing {
+	Cause		cause = Cause::closed;
+	int		error = 0;	/* errno value, where one says more */
+	std::uint8_t	protocol = 0;
+	pid_t		owner = 0;	/* the process reached for the socket */
+	int		sharers = 0;	/* others on its address, for shared_address */
+
+	/* Other sockets the kernel's lookup could take for it, for raw_twin. */
+	static constexpr std::size_t kept = 4;
+	std::size_t	others = 0;
+	Located		other[kept]{};
+};
+
+struct Outcome {
+	std::uint32_t	inode = 0;
+	Search		search;
+	Closing		closing;	/* when the search found one socket */
+
+	Cause cause() const
+	{
+		return search.cause == Cause::found ? closing.cause : search.cause;
+	}
+};
 
 /*
- * The outcome of two searches, or of a search and a close: the one that says
- * more, with the namespaces and sockets of both counted.
+ * The search of two namespaces as one: the one that says more (a socket
+ * found, then a failed search, then nothing found), with the namespaces and
+ * sockets of both counted.
  */
-Outcome	merge(const Outcome &a, const Outcome &b);
+Search	merge(const Search &a, const Search &b);
 
 /*
- * What the search of every namespace, merged into all, leaves to do: a
- * collision when several sockets have the number, found when one does (it
- * is to be closed), or what the search said.
+ * What the search of every namespace, merged, leaves to do: a collision when
+ * several sockets have the number, found when one does, or what it said.
  */
-Outcome	settle(Outcome all);
+Search	settle(Search all);
 
-/* Adds a socket found to o, unless it is one already there. */
-void	add_found(Outcome &o, const Located &at);
+/* Adds a socket found to s, unless it is one already there. */
+void	add_found(Search &s, const Located &at);
 
 /*
  * Writes label, ": " and what o means, ending in a newline, into buf of
- * size len (len > 1), cut short to fit.  Returns the length written.
+ * size len (len > 1), cut short to fit; a null or empty label gives the
+ * meaning alone.  Returns the length written.
  */
 std::size_t	describe(const Outcome &o, const char *label, char *buf, std::size_t len);
 

@@ -1,6 +1,5 @@
 #include "owner.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +10,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,67 +27,274 @@ namespace drelk {
 
 namespace {
 
-/* Searches at once in more processes' tables than this gains nothing. */
-constexpr unsigned most_threads = 8;
+/* A table larger than this is read by several threads, in pieces of this size. */
+constexpr std::size_t piece = 2048;
 
-/* What a searching thread is handed; what it finds is its own. */
-struct Scan {
+/* Holders kept of one socket: a process may hold it more than once. */
+constexpr std::size_t most_holders = 16;
+
+/* Scans of the descriptors after those found had moved or gone. */
+constexpr int rescans = 3;
+
+/* A descriptor table to read: a thread's, under /proc/PID/task/TID/fd. */
+struct Table {
+	Holder			at;	/* fd unset */
+	std::vector<int>	fds;	/* a large table's, read in pieces */
+};
+
+/* What a scanning thread is handed, and what it finds; nothing else is shared. */
+struct Scanner {
+	const ScanRequest		*r;
 	const std::vector<pid_t>	*pids;
 	std::atomic<std::size_t>	*next;
-	std::atomic<bool>		*found;
-	bool				namespaces;
+	std::atomic<bool>		*found;	/* some thread holds the socket */
 	char				link[32];	/* socket:[inode] */
 	std::size_t			link_len;
 
-	Holder				holder;
-	std::vector<NetnsRef>		kept;
+	/* Second round: pieces of the large tables. */
+	const std::vector<Table>	*tables = nullptr;
+
+	std::vector<Holder>		holders;
+	std::vector<NetnsHolder>	kept;
+	std::vector<Table>		large;	/* left for the second round */
 	bool				incomplete = false;
 };
 
-/* Looks at every descriptor of process pid. */
-void
-look_at(pid_t pid, Scan &s)
+bool
+stopped(const Scanner &s)
 {
-	char path[32];
-	std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-	Dir d(opendir(path));
-	if (!d) {
-		/* A process that has just exited holds nothing. */
-		s.incomplete |= errno != ENOENT && errno != ESRCH;
+	if (s.r->cancel != nullptr && s.r->cancel->load(std::memory_order_relaxed))
+		return true;
+	/* The socket's own descriptor says where it is: no namespace is wanted then. */
+	return s.found->load(std::memory_order_relaxed);
+}
+
+/* Gone is fine: a process that has just exited holds nothing. */
+void
+note_error(Scanner &s, int error)
+{
+	if (error != ENOENT && error != ESRCH)
+		s.incomplete = true;
+}
+
+Fd
+open_table(const Holder &at)
+{
+	char path[48];
+	std::snprintf(path, sizeof path, "/proc/%d/task/%d/fd", static_cast<int>(at.pid),
+	    static_cast<int>(at.tid));
+	return Fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+/* Looks at descriptor fd of the table dir is open on. */
+void
+look_at(Scanner &s, int dir, const Holder &table, int fd)
+{
+	char name[16], target[64];
+	std::snprintf(name, sizeof name, "%d", fd);
+	ssize_t n = readlinkat(dir, name, target, sizeof target - 1);
+	if (n <= 0) {
+		if (errno == EACCES || errno == EPERM)
+			s.incomplete = true;
 		return;
 	}
-	char target[64];
-	while (dirent *e = readdir(d.get())) {
-		if (e->d_name[0] == '.')
-			continue;
-		ssize_t n = readlinkat(dirfd(d.get()), e->d_name, target, sizeof target - 1);
-		if (n <= 0) {
-			s.incomplete |= errno == EACCES || errno == EPERM;
-			continue;
+	if (n == static_cast<ssize_t>(s.link_len) &&
+	    std::memcmp(target, s.link, s.link_len) == 0) {
+		if (s.holders.size() < most_holders) {
+			Holder h = table;
+			h.fd = fd;
+			s.holders.push_back(h);
 		}
-		if (s.holder.pid == 0 && n == static_cast<ssize_t>(s.link_len) &&
-		    std::memcmp(target, s.link, s.link_len) == 0) {
-			s.holder = Holder{pid, std::atoi(e->d_name)};
-			if (!s.namespaces)
-				*s.found = true;
+		s.found->store(true, std::memory_order_relaxed);
+		return;
+	}
+	if (s.r->namespaces && n > 5 && std::memcmp(target, "net:[", 5) == 0) {
+		target[n] = '\0';
+		NetnsHolder k;
+		k.at = table;
+		k.at.fd = fd;
+		k.inode = static_cast<ino_t>(std::strtoull(target + 5, nullptr, 10));
+		s.kept.push_back(k);
+	}
+}
+
+/* Reads one table: now when small, in the second round when large. */
+void
+read_table(Scanner &s, const Holder &table)
+{
+	Fd fd = open_table(table);
+	if (!fd) {
+		note_error(s, errno);
+		return;
+	}
+	Dir d(fdopendir(fd.get()));
+	if (!d) {
+		note_error(s, errno);
+		return;
+	}
+	fd.release();
+	Table t;
+	t.at = table;
+	while (dirent *e = readdir(d.get()))
+		if (e->d_name[0] != '.')
+			t.fds.push_back(std::atoi(e->d_name));
+	if (t.fds.size() > piece) {
+		s.large.push_back(std::move(t));
+		return;
+	}
+	for (int n : t.fds) {
+		if (stopped(s))
+			return;
+		look_at(s, dirfd(d.get()), table, n);
+	}
+}
+
+/*
+ * The tables of process pid: its own, and those of threads that have a
+ * table of their own (unshare(CLONE_FILES)); a thread whose leader has
+ * exited still shows the table they shared.
+ */
+void
+read_process(Scanner &s, pid_t pid)
+{
+	Holder leader{pid, pid, -1, false};
+	read_table(s, leader);
+	char path[32];
+	std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+	Dir tasks(opendir(path));
+	if (!tasks) {
+		note_error(s, errno);
+		return;
+	}
+	bool leader_gone = false;
+	std::vector<pid_t> tids;
+	while (dirent *e = readdir(tasks.get()))
+		if (is_pid_name(e->d_name))
+			tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+	for (pid_t tid : tids) {
+		if (tid == pid || stopped(s))
 			continue;
-		}
-		if (s.namespaces && n > 5 && std::memcmp(target, "net:[", 5) == 0) {
-			target[n] = '\0';
-			auto ns = static_cast<ino_t>(std::strtoull(target + 5, nullptr, 10));
-			s.kept.push_back({ns, std::string(path) + "/" + e->d_name});
-		}
+		/* kcmp tells a table of its own; where it cannot, each is read. */
+		long same = leader_gone ? 1 : syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0);
+		if (same == 0)
+			continue;
+		if (same < 0 && errno == ESRCH)
+			leader_gone = true;
+		read_table(s, Holder{pid, tid, -1, same > 0 || leader_gone});
 	}
 }
 
 void *
-scan(void *data)
+scan_processes(void *data)
 {
-	auto s = static_cast<Scan *>(data);
-	for (std::size_t i; !*s->found && (i = (*s->next)++) < s->pids->size();)
-		look_at((*s->pids)[i], *s);
+	auto s = static_cast<Scanner *>(data);
+	for (std::size_t i; !stopped(*s) && (i = (*s->next)++) < s->pids->size();)
+		read_process(*s, (*s->pids)[i]);
 	return nullptr;
 }
+
+void *
+scan_pieces(void *data)
+{
+	auto s = static_cast<Scanner *>(data);
+	std::size_t at = 0, first = 0;
+	for (std::size_t i; !stopped(*s) && (i = (*s->next)++) < SIZE_MAX;) {
+		/* Piece i of the tables laid end to end. */
+		while (at < s->tables->size() &&
+		    i - first >= ((*s->tables)[at].fds.size() + piece - 1) / piece) {
+			first += ((*s->tables)[at].fds.size() + piece - 1) / piece;
+			at++;
+		}
+		if (at == s->tables->size())
+			break;
+		const Table &t = (*s->tables)[at];
+		Fd dir = open_table(t.at);
+		if (!dir) {
+			note_error(*s, errno);
+			continue;
+		}
+		std::size_t from = (i - first) * piece;
+		std::size_t to = from + piece < t.fds.size() ? from + piece : t.fds.size();
+		for (std::size_t k = from; k < to && !stopped(*s); k++)
+			look_at(*s, dir.get(), t.at, t.fds[k]);
+	}
+	return nullptr;
+}
+
+/* Runs fn on every scanner, the first on this thread. */
+void
+run_all(std::vector<Scanner> &scanners, void *(*fn)(void *))
+{
+	std::vector<Thread> threads(scanners.size() - 1);
+	for (std::size_t i = 1; i < scanners.size(); i++)
+		if (!threads[i - 1].start(fn, &scanners[i]))
+			break;
+	fn(&scanners[0]);
+}
+
+}
+
+Descriptors
+scan_descriptors(const ScanRequest &r)
+{
+	Descriptors found;
+	std::vector<pid_t> pids;
+	{
+		Dir proc(opendir("/proc"));
+		if (!proc) {
+			found.error = errno;
+			found.incomplete = true;
+			return found;
+		}
+		while (dirent *e = readdir(proc.get()))
+			if (is_pid_name(e->d_name))
+				pids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+	}
+	if (pids.empty()) {
+		found.incomplete = true;
+		return found;
+	}
+
+	std::atomic<std::size_t> next{0};
+	std::atomic<bool> holds{false};
+	std::size_t n = r.threads > 0 ? r.threads : 1;
+	if (n > pids.size())
+		n = pids.size();
+	std::vector<Scanner> scanners(n);
+	for (Scanner &s : scanners) {
+		s.r = &r;
+		s.pids = &pids;
+		s.next = &next;
+		s.found = &holds;
+		int len = std::snprintf(s.link, sizeof s.link, "socket:[%u]", r.inode);
+		s.link_len = static_cast<std::size_t>(len);
+	}
+	run_all(scanners, scan_processes);
+
+	/* A server with a hundred thousand connections is one process: share it out. */
+	std::vector<Table> large;
+	for (Scanner &s : scanners)
+		for (Table &t : s.large)
+			large.push_back(std::move(t));
+	if (!large.empty() && !stopped(scanners[0])) {
+		next = 0;
+		for (Scanner &s : scanners)
+			s.tables = &large;
+		run_all(scanners, scan_pieces);
+	}
+
+	for (Scanner &s : scanners) {
+		found.incomplete |= s.incomplete;
+		for (const Holder &h : s.holders)
+			if (found.holders.size() < most_holders)
+				found.holders.push_back(h);
+		for (const NetnsHolder &k : s.kept)
+			found.namespaces.push_back(k);
+	}
+	return found;
+}
+
+namespace {
 
 /* The pids on the NSpid line of /proc/what/status, outermost first. */
 std::vector<pid_t>
@@ -111,9 +319,10 @@ ns_pids(const char *what)
 }
 
 /*
- * The pid, in our own PID namespace, of the process /proc names pid: a
- * /proc mounted for an outer PID namespace numbers processes as that one
- * does, and pidfd_open takes our numbers.  0 when it has none here.
+ * The pid that /proc numbers pid has in our own PID namespace: a /proc
+ * mounted for an outer one numbers processes as that one does, and
+ * pidfd_open takes our numbers.  0 when it has none here.  Only a guess
+ * until the pidfd it opens is checked.
  */
 pid_t
 pid_here(pid_t pid)
@@ -125,67 +334,65 @@ pid_here(pid_t pid)
 	return there.size() >= self.size() ? there[self.size() - 1] : 0;
 }
 
-}
-
-int
-scan_descriptors(std::uint32_t inode, bool namespaces, Descriptors &found)
+/* The pid /proc gives the process pidfd refers to, -1 when gone, 0 unknown. */
+pid_t
+pid_of(const Fd &pidfd)
 {
-	found = Descriptors{};
-	std::vector<pid_t> pids;
-	{
-		Dir proc(opendir("/proc"));
-		if (!proc)
-			return errno;
-		while (dirent *e = readdir(proc.get()))
-			if (is_pid_name(e->d_name))
-				pids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-	}
-	if (pids.empty()) {
-		found.incomplete = true;
+	char path[48];
+	std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd.get());
+	std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "re"), std::fclose);
+	if (!f)
 		return 0;
-	}
-
-	std::atomic<std::size_t> next{0};
-	std::atomic<bool> done{false};
-	unsigned cpus = usable_cpus();
-	std::size_t n = cpus < most_threads ? cpus : most_threads;
-	if (n > pids.size())
-		n = pids.size();
-	std::vector<Scan> scans(n);
-	for (Scan &s : scans) {
-		s.pids = &pids;
-		s.next = &next;
-		s.found = &done;
-		s.namespaces = namespaces;
-		int len = std::snprintf(s.link, sizeof s.link, "socket:[%u]", inode);
-		s.link_len = static_cast<std::size_t>(len);
-	}
-	{
-		std::vector<Thread> threads(n - 1);
-		for (std::size_t i = 1; i < n; i++)
-			if (!threads[i - 1].start(scan, &scans[i]))
-				break;
-		scan(&scans[0]);
-	}
-	for (Scan &s : scans) {
-		found.incomplete |= s.incomplete;
-		if (found.holder.pid == 0 && s.holder.pid != 0) {
-			found.holder = s.holder;
-			found.holder.pid = pid_here(s.holder.pid);
-		}
-		for (NetnsRef &r : s.kept)
-			found.namespaces.push_back(std::move(r));
-	}
+	char line[128];
+	while (std::fgets(line, sizeof line, f.get()) != nullptr)
+		if (std::strncmp(line, "Pid:", 4) == 0)
+			return static_cast<pid_t>(std::strtol(line + 4, nullptr, 10));
 	return 0;
 }
 
+/* A pidfd for the thread whose table holds the descriptor, checked to be it. */
 int
-borrow(const Holder &h, std::uint32_t inode, Fd &dup)
+open_owner(const Holder &h, Fd &pidfd)
+{
+	pid_t task = h.own_table ? h.tid : h.pid;
+	pid_t here = pid_here(task);
+	if (here == 0)
+		return EXDEV;
+	/* A thread with a table of its own is reached by a pidfd for it alone. */
+	constexpr unsigned pidfd_thread = O_EXCL;
+	Fd fd(static_cast<int>(syscall(SYS_pidfd_open, here, h.own_table ? pidfd_thread : 0)));
+	if (!fd)
+		return errno == EINVAL && h.own_table ? ENOSYS : errno;
+	/*
+	 * The number may have been another process's in our namespace all
+	 * along (the owner's PID namespace is not ours), or have been taken by
+	 * another since the scan: /proc must still give the pidfd's process
+	 * the number it gave the holder.
+	 */
+	pid_t seen = pid_of(fd);
+	if (seen == -1)
+		return ESRCH;
+	if (seen != 0 && seen != task)
+		return EXDEV;
+	pidfd = std::move(fd);
+	return 0;
+}
+
+std::uint64_t
+cookie_of(const InetSocket &s)
+{
+	return s.id.idiag_cookie[0] | std::uint64_t{s.id.idiag_cookie[1]} << 32;
+}
+
+}
+
+int
+borrow(const Holder &h, std::uint32_t inode, const InetSocket *expect, Fd &dup)
 {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
-	Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, h.pid, 0)));
-	if (!pidfd)
-		return errno;
+	Fd pidfd;
+	if (int error = open_owner(h, pidfd))
+		return error;
 	Fd got(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), h.fd, 0)));
 	if (!got)
 		return errno == EBADF ? ESTALE : errno;
@@ -194,35 +401,128 @@ borrow(const Holder &h, std::uint32_t inode, Fd &dup)
 	if (fstat(got.get(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
 	    static_cast<std::uint32_t>(st.st_ino) != inode)
 		return ESTALE;
+	/* An O_PATH descriptor names the socket but cannot act on it. */
+	int flags = fcntl(got.get(), F_GETFL);
+	if (flags < 0 || (flags & O_PATH) != 0)
+		return ENOTSOCK;
+	/* A number that wrapped names another socket: the cookie does not. */
+	if (expect != nullptr) {
+		std::uint64_t cookie = 0;
+		socklen_t len = sizeof cookie;
+		if (getsockopt(got.get(), SOL_SOCKET, SO_COOKIE, &cookie, &len) == 0 &&
+		    cookie != cookie_of(*expect))
+			return ESTALE;
+	}
 	dup = std::move(got);
 	return 0;
 #else
 	(void)h;
 	(void)inode;
+	(void)expect;
 	(void)dup;
 	return ENOSYS;
 #endif
 }
 
-Kind
-kind_of(const Fd &dup)
+namespace {
+
+/* Which of two borrow errors says more about why the socket was not reached. */
+int
+weight(int error)
 {
-	Kind k;
-	socklen_t len = sizeof k.family;
-	if (getsockopt(dup.get(), SOL_SOCKET, SO_DOMAIN, &k.family, &len) != 0)
-		k.family = 0;
-	len = sizeof k.protocol;
-	if (getsockopt(dup.get(), SOL_SOCKET, SO_PROTOCOL, &k.protocol, &len) != 0)
-		k.protocol = 0;
-	return k;
+	switch (error) {
+	case EPERM:
+	case EACCES:
+		return 5;
+	case ENOSYS:
+		return 4;
+	case EXDEV:
+		return 3;
+	case ESTALE:
+	case ESRCH:
+	case ENOTSOCK:
+		return 1;
+	default:
+		return 2;
+	}
+}
+
+bool
+moved(int error)
+{
+	return error == ESTALE || error == ESRCH || error == ENOTSOCK;
+}
+
+}
+
+int
+borrow_any(const Descriptors &d, std::uint32_t inode, const InetSocket *expect, Fd &dup,
+    Holder &from)
+{
+	int worst = ESRCH;
+	Descriptors again;
+	const Descriptors *now = &d;
+	for (int round = 0; round <= rescans; round++) {
+		for (const Holder &h : now->holders) {
+			int error = borrow(h, inode, expect, dup);
+			if (error == 0) {
+				from = h;
+				return 0;
+			}
+			if (weight(error) > weight(worst))
+				worst = error;
+		}
+		/* A descriptor being moved about is found again where it went. */
+		if (!moved(worst) || round == rescans)
+			break;
+		ScanRequest r;
+		r.inode = inode;
+		again = scan_descriptors(r);
+		if (again.holders.empty())
+			break;
+		now = &again;
+	}
+	return worst;
+}
+
+SocketType
+type_of(const Fd &dup)
+{
+	SocketType t;
+	socklen_t len = sizeof t.family;
+	if (getsockopt(dup.get(), SOL_SOCKET, SO_DOMAIN, &t.family, &len) != 0)
+		t.family = 0;
+	len = sizeof t.protocol;
+	if (getsockopt(dup.get(), SOL_SOCKET, SO_PROTOCOL, &t.protocol, &len) != 0)
+		t.protocol = 0;
+	return t;
+}
+
+bool
+may_be_bound_only(const Fd &dup)
+{
+	SocketType t = type_of(dup);
+	if ((t.family != AF_INET && t.family != AF_INET6) || t.protocol != IPPROTO_TCP)
+		return false;
+	tcp_info info{};
+	socklen_t len = sizeof info;
+	if (getsockopt(dup.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+	    info.tcpi_state != TCP_CLOSE)
+		return false;
+	sockaddr_storage local{};
+	len = sizeof local;
+	if (getsockname(dup.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0)
+		return false;
+	/* The port sits at the same offset in both families' addresses. */
+	return reinterpret_cast<const sockaddr_in *>(&local)->sin_port != 0;
 }
 
 int
 abort_borrowed(const Fd &dup)
 {
-	Kind k = kind_of(dup);
-	if ((k.family != AF_INET && k.family != AF_INET6) ||
-	    (k.protocol != IPPROTO_TCP && k.protocol != IPPROTO_MPTCP))
+	SocketType t = type_of(dup);
+	if ((t.family != AF_INET && t.family != AF_INET6) ||
+	    (t.protocol != IPPROTO_TCP && t.protocol != IPPROTO_MPTCP))
 		return EPROTONOSUPPORT;
 	/* A stream socket connected to AF_UNSPEC is disconnected, with a reset. */
 	sockaddr unspec{};

@@ -1,61 +1,102 @@
 /*
  * Reaching a socket through a descriptor its owner holds: the way left
  * where the kernel cannot destroy the socket by its number, or where it is
- * in a network namespace that no process or name leads to.  drelk takes a
- * duplicate of the owner's descriptor, checks that it is the socket named,
- * aborts it, and closes the duplicate: it does nothing else with it.
+ * in a network namespace that nothing else leads to.  drelk takes a
+ * duplicate of the owner's descriptor through a pidfd, checks that it is
+ * the socket named, aborts it, and closes the duplicate: it does nothing
+ * else with it.
  */
 #ifndef DRELK_OWNER_H
 #define DRELK_OWNER_H
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "diag.h"
 #include "fd.h"
-#include "netns.h"
 
 namespace drelk {
 
+/* A descriptor a process holds, as the /proc that was read numbers it. */
 struct Holder {
-	pid_t	pid = 0;
+	pid_t	pid = 0;	/* the process */
+	pid_t	tid = 0;	/* the thread whose descriptor table it is in */
 	int	fd = -1;
+	/* Reached through that thread: its table is not its leader's, or the leader is gone. */
+	bool	own_table = false;
+};
+
+/* A descriptor that keeps a network namespace. */
+struct NetnsHolder {
+	Holder	at;
+	ino_t	inode = 0;
 };
 
 /* What a search of every process's descriptors found. */
 struct Descriptors {
-	Holder			holder;		/* pid 0 when none holds the socket */
-	std::vector<NetnsRef>	namespaces;	/* network namespaces descriptors keep */
+	/* The descriptors of the socket, in the first process found to hold it. */
+	std::vector<Holder>	holders;
+	std::vector<NetnsHolder>	namespaces;	/* when asked for */
 	bool			incomplete = false;	/* some could not be read */
+	int			error = 0;	/* why /proc could not be read at all */
+};
+
+struct ScanRequest {
+	std::uint32_t		inode = 0;
+	bool			namespaces = false;	/* look for net:[X] too */
+	unsigned		threads = 1;		/* at most this many */
+	/* Set by another thread when the scan is no longer wanted. */
+	const std::atomic<bool>	*cancel = nullptr;
 };
 
 /*
- * Looks through /proc/PID/fd, on several threads, for a process with a
- * descriptor for socket:[inode] and, when namespaces is set, for every
- * descriptor that keeps a network namespace.  Returns 0, or an errno value
- * when /proc cannot be read.
+ * Looks through every thread's descriptor table under /proc for the socket
+ * (and, when asked, for every descriptor that keeps a network namespace),
+ * on several threads, a large table split among them.  It stops once a
+ * process is found to hold the socket, whose own descriptor then tells
+ * where it is.
  */
-int	scan_descriptors(std::uint32_t inode, bool namespaces, Descriptors &found);
+Descriptors	scan_descriptors(const ScanRequest &r);
 
 /*
- * Takes a duplicate of h's descriptor (pidfd_getfd) and checks that it is
- * the socket with the inode.  Returns 0 with dup, or an errno value: ENOSYS
- * when the kernel has no pidfd_getfd, EPERM when tracing h is not allowed,
- * ESRCH when h is gone, ESTALE when its descriptor is no longer that socket.
+ * Takes a duplicate of h's descriptor through a pidfd and checks that it
+ * is the socket with the inode and, when expect is given, the cookie the
+ * kernel dumped it with.  Returns 0 with dup, or an errno value: ENOSYS
+ * when the kernel has no pidfd_getfd, EPERM when tracing the owner is not
+ * allowed, EXDEV when the owner has no pid in our PID namespace, ESRCH when
+ * it is gone, ESTALE when the descriptor is no longer that socket, and
+ * ENOTSOCK when it is not the socket itself (an O_PATH descriptor).
  */
-int	borrow(const Holder &h, std::uint32_t inode, Fd &dup);
+int	borrow(const Holder &h, std::uint32_t inode, const InetSocket *expect, Fd &dup);
 
-/* The kind of socket dup is: its family and protocol. */
-struct Kind {
+/*
+ * borrow on each of the socket's holders until one gives the socket, and
+ * on a fresh scan when each has moved or gone.  Returns as borrow does,
+ * with who the socket was taken from.
+ */
+int	borrow_any(const Descriptors &d, std::uint32_t inode, const InetSocket *expect,
+	    Fd &dup, Holder &from);
+
+/* The kind of socket dup is: its family and protocol, 0 where unknown. */
+struct SocketType {
 	int	family = 0;
 	int	protocol = 0;
 };
-Kind	kind_of(const Fd &dup);
+SocketType	type_of(const Fd &dup);
+
+/*
+ * Whether dup may be a TCP socket that is only bound: closed, with a local
+ * port.  It is, if the kernel's bind table still holds it: an aborted
+ * connection is closed too, and keeps the port it no longer holds.
+ */
+bool	may_be_bound_only(const Fd &dup);
 
 /*
  * Aborts the TCP or MPTCP socket dup as the kernel's destroy would: its
- * owner sees ECONNRESET, the peer a reset, and a listener stops listening.
+ * owner sees an error, the peer a reset, and a listener stops listening.
  * Returns 0, EPROTONOSUPPORT for a kind that cannot be aborted this way,
  * or an errno value.
  */

@@ -2,18 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <string>
 #include <vector>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "cpus.h"
 #include "diag.h"
-#include "netns.h"
-#include "owner.h"
 #include "partition.h"
 #include "sockstat.h"
 
@@ -24,18 +19,8 @@ namespace {
 /* Searches at once in more namespaces than this contend more than they gain. */
 constexpr unsigned most_threads = 8;
 
-/* The threads a search may use in all. */
-unsigned
-search_threads()
-{
-	unsigned cpus = usable_cpus();
-	return cpus < most_threads ? cpus : most_threads;
-}
-
-struct Place {
-	ino_t		netns = 0;
-	std::string	path;		/* empty for our own */
-};
+/* Fewer CPUs than this, and the descriptor scan waits for the dumps to end. */
+constexpr unsigned cpus_for_a_scan_beside = 4;
 
 enum class Query { sockets, bound_only };
 
@@ -81,17 +66,16 @@ take_cells(Budget &budget, const InUse &in_use, unsigned most = most_threads)
 }
 
 /*
- * Looks in the namespace the calling thread is in, through nl, with the TCP
- * dump in cells already taken from budget for in_use, or 0 to read the
- * namespace's counts and take them now.
+ * Looks in the namespace the calling thread is in, netns, through nl, with
+ * the TCP dump in cells already taken from budget for in_use, or 0 to read
+ * the namespace's counts and take them now.
  */
-Outcome
+Search
 search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
-    unsigned cells, InUse in_use, const Place &place)
+    unsigned cells, InUse in_use, ino_t netns, bool home)
 {
-	Outcome o;
-	o.inode = inode;
-	o.searched = 1;
+	Search o;
+	o.scope.searched = 1;
 	if (query == Query::bound_only) {
 		if (find_bound_tcp_socket(nl, inode) == 0)
 			o.cause = Cause::bound_only;
@@ -107,7 +91,7 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 	if (cells > 1)
 		budget.give(cells);
 	if (error != 0) {
-		o.cause = Cause::lookup_failed;
+		o.cause = error == dump_unsettled ? Cause::unsettled : Cause::lookup_failed;
 		o.error = error;
 		return o;
 	}
@@ -119,7 +103,7 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 		if (s.mptcp && mptcp)
 			continue;
 		mptcp |= s.mptcp;
-		add_found(o, Located{s, place.netns, place.path.empty()});
+		add_found(o, Located{s, netns, home});
 	}
 	if (found.count > found.kept)
 		o.found += found.count - found.kept;
@@ -130,70 +114,110 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 	return o;
 }
 
-/*
- * Enters the namespace at place, unless it is our own, and looks there;
- * cells and in_use as for search_here.
- */
-Outcome
-search_place(Netlink *home, const Place &place, std::uint32_t inode, Query query,
-    Budget &budget, unsigned cells = 0, const InUse &in_use = {})
+bool
+out_of_descriptors(int error)
 {
-	if (place.path.empty())
-		return search_here(*home, inode, query, budget, cells, in_use, place);
-	Outcome o;
-	o.inode = inode;
-	o.unentered = 1;
-	InNetns there(place.path);
-	if (there.error() != 0)
+	return error == EMFILE || error == ENFILE;
+}
+
+ino_t
+own_inode()
+{
+	struct stat st;
+	return stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+/*
+ * Enters ns, for good, and looks there.  short_of_fds says when it could
+ * not for want of descriptors, to be tried again once others are closed.
+ */
+Search
+search_there(const Netns &ns, std::uint32_t inode, Query query, Budget &budget,
+    bool &short_of_fds)
+{
+	Search o;
+	int error = enter(ns);
+	/* A namespace that is gone holds no socket, and was not missed. */
+	if (error == ESTALE)
 		return o;
-	/* Sockets, and the threads of a split dump, belong to where they are made. */
 	Netlink nl;
-	if (nl.open() != 0)
+	if (error == 0)
+		error = nl.open();
+	if (out_of_descriptors(error)) {
+		short_of_fds = true;
 		return o;
-	return search_here(nl, inode, query, budget, cells, in_use, place);
+	}
+	if (error != 0) {
+		o.scope.unentered = 1;
+		return o;
+	}
+	/* Sockets, and the threads of a split dump, belong to where they are made. */
+	return search_here(nl, inode, query, budget, 0, {}, ns.inode != 0 ? ns.inode :
+	    own_inode(), false);
 }
 
 /* What a searching thread is handed; each result is written by its taker only. */
-struct Search {
-	const std::vector<Place>	*places;
+struct Share {
+	const NetnsList			*ns;
+	const std::vector<std::size_t>	*todo;	/* indices into ns */
 	std::uint32_t			inode;
 	Query				query;
 	Budget				*budget;
 	std::atomic<std::size_t>	*next;
-	std::vector<Outcome>		*results;
+	std::vector<Search>		*results;
+	std::vector<char>		*short_of_fds;
 };
-
-void
-search_the_rest(const Search &s)
-{
-	for (std::size_t i; (i = (*s.next)++) < s.places->size();)
-		(*s.results)[i] = search_place(nullptr, (*s.places)[i], s.inode, s.query,
-		    *s.budget);
-}
 
 void *
 searcher(void *data)
 {
-	search_the_rest(*static_cast<const Search *>(data));
+	auto s = static_cast<const Share *>(data);
+	for (std::size_t i; (i = (*s->next)++) < s->todo->size();) {
+		bool short_of_fds = false;
+		(*s->results)[i] = search_there(s->ns->list[(*s->todo)[i]], s->inode, s->query,
+		    *s->budget, short_of_fds);
+		(*s->short_of_fds)[i] = short_of_fds;
+	}
 	return nullptr;
 }
 
+/* Searches the places todo on threads, as many as the budget allows, at least one. */
+void
+search_on_threads(const Share &s, unsigned want, Budget &budget)
+{
+	unsigned helpers = budget.take(want);
+	std::vector<Thread> threads(helpers > 0 ? helpers : 1);
+	std::size_t started = 0;
+	for (Thread &t : threads)
+		if (t.start(searcher, const_cast<Share *>(&s)))
+			started++;
+		else
+			break;
+	for (Thread &t : threads)
+		t.join();
+	budget.give(helpers);
+	/* Without a thread no namespace can be entered. */
+	if (started == 0)
+		for (std::size_t i = s.next->load(); i < s.todo->size(); i++)
+			(*s.results)[i].scope.unentered = 1;
+}
+
 /*
- * Searches every place, ours (the first) on this thread, the others on as
- * many threads as the budget leaves once our own dump has taken its share.
+ * Searches the namespaces todo, and ours through home unless it is null,
+ * ours on the calling thread and the others on threads of their own.
  * Every search walks the kernel's whole table of TCP sockets, so they are
  * made at once.
  */
-Outcome
-search_all(Netlink &home, const std::vector<Place> &places, std::uint32_t inode,
-    Query query)
+Search
+search_all(Netlink *home, const NetnsList &ns, const std::vector<std::size_t> &todo,
+    std::uint32_t inode, Query query)
 {
 	unsigned threads_in_all = search_threads();
 	Budget budget(threads_in_all);
-	std::vector<Outcome> results(places.size());
-	bool has_home = places[0].path.empty();
-	std::atomic<std::size_t> next{has_home ? 1u : 0u};
-	Search s{&places, inode, query, &budget, &next, &results};
+	std::vector<Search> results(todo.size());
+	std::vector<char> short_of_fds(todo.size());
+	std::atomic<std::size_t> next{0};
+	Share s{&ns, &todo, inode, query, &budget, &next, &results, &short_of_fds};
 
 	/*
 	 * Our own namespace takes its split first, as it is usually the
@@ -202,331 +226,217 @@ search_all(Netlink &home, const std::vector<Place> &places, std::uint32_t inode,
 	 */
 	unsigned home_cells = 1;
 	InUse home_in_use;
-	if (query == Query::sockets && has_home) {
+	if (home != nullptr && query == Query::sockets) {
 		home_in_use = in_use_here();
-		home_cells = take_cells(budget, home_in_use, places.size() > 1 ?
-		    threads_in_all / 2 : threads_in_all);
+		home_cells = take_cells(budget, home_in_use, todo.empty() ? threads_in_all :
+		    threads_in_all / 2);
 	}
-	unsigned helpers = budget.take(static_cast<unsigned>(places.size() - 1));
-	std::vector<Thread> threads(helpers);
-	for (Thread &t : threads)
+	Search all;
+	if (todo.empty()) {
+		if (home != nullptr)
+			all = search_here(*home, inode, query, budget, home_cells, home_in_use,
+			    ns.list[0].inode, true);
+		return all;
+	}
+
+	/* The others start first; ours is searched meanwhile on this thread. */
+	unsigned helpers = budget.take(static_cast<unsigned>(todo.size()));
+	std::vector<Thread> threads(helpers > 0 ? helpers : 1);
+	std::size_t started = 0;
+	for (Thread &t : threads) {
 		if (!t.start(searcher, &s))
 			break;
-	if (has_home)
-		results[0] = search_place(&home, places[0], inode, query, budget, home_cells,
-		    home_in_use);
-	search_the_rest(s);
+		started++;
+	}
+	if (home != nullptr)
+		all = search_here(*home, inode, query, budget, home_cells, home_in_use,
+		    ns.list[0].inode, true);
 	for (Thread &t : threads)
 		t.join();
 	budget.give(helpers);
+	/* Without a thread of our own no namespace is entered. */
+	if (started == 0)
+		for (Search &r : results)
+			r.scope.unentered = 1;
 
-	Outcome all = results[0];
-	for (std::size_t i = 1; i < results.size(); i++)
-		all = merge(all, results[i]);
+	/* Those that found no descriptor free are tried again, one at a time. */
+	std::vector<std::size_t> again;
+	for (std::size_t i = 0; i < todo.size(); i++)
+		if (short_of_fds[i])
+			again.push_back(todo[i]);
+	if (!again.empty()) {
+		std::vector<Search> retried(again.size());
+		std::vector<char> still(again.size());
+		std::atomic<std::size_t> at{0};
+		Share one{&ns, &again, inode, query, &budget, &at, &retried, &still};
+		Budget single(1);
+		search_on_threads(one, 1, single);
+		for (std::size_t i = 0; i < again.size(); i++) {
+			if (still[i])
+				retried[i].scope.short_of_fds = 1;
+			all = merge(all, retried[i]);
+		}
+	}
+	for (std::size_t i = 0; i < todo.size(); i++)
+		if (!short_of_fds[i])
+			all = merge(all, results[i]);
 	return all;
 }
 
-bool
-is_transient(int error)
+/* The namespaces from first on, which ours never is. */
+std::vector<std::size_t>
+from(const NetnsList &ns, std::size_t first)
 {
-	return error == ENOBUFS || error == EAGAIN || error == EINTR || error == ENOMEM ||
-	    error == EBUSY;
+	std::vector<std::size_t> todo;
+	for (std::size_t i = first; i < ns.list.size(); i++)
+		todo.push_back(i);
+	return todo;
 }
 
-bool
-is_udp(const InetSocket &s)
-{
-	return s.protocol == IPPROTO_UDP || s.protocol == IPPROTO_UDPLITE;
-}
+struct ScanJob {
+	ScanRequest	request;
+	Descriptors	found;
+};
 
-/* s as it is among those found, or nullptr. */
-const InetSocket *
-find_among(const InetMatches &found, const InetSocket &s)
+void *
+scan_job(void *data)
 {
-	for (std::size_t i = 0; i < found.count && i < found.kept; i++)
-		if (same_socket(found.socket[i], s))
-			return &found.socket[i];
+	auto job = static_cast<ScanJob *>(data);
+	job->found = scan_descriptors(job->request);
 	return nullptr;
 }
 
-/* The protocol as the dumps name it: an MPTCP socket is TCP, a raw one raw. */
-std::uint8_t
-protocol_of(const Kind &k)
-{
-	switch (k.protocol) {
-	case IPPROTO_TCP:
-	case IPPROTO_MPTCP:
-		return IPPROTO_TCP;
-	case IPPROTO_UDP:
-	case IPPROTO_UDPLITE:
-		return static_cast<std::uint8_t>(k.protocol);
-	default:
-		return IPPROTO_RAW;
-	}
-}
-
-/* Aborts the socket through h's descriptor for it, and says how it went. */
-Outcome
-abort_held(const Holder &h, std::uint32_t inode)
-{
-	Outcome o;
-	o.inode = inode;
-	o.owner = h.pid;
-	Fd dup;
-	int error = borrow(h, inode, dup);
-	if (error == 0) {
-		Kind k = kind_of(dup);
-		o.protocol = protocol_of(k);
-		if (k.family != AF_INET && k.family != AF_INET6)
-			error = EAFNOSUPPORT;
-		else
-			error = abort_borrowed(dup);
-	}
-	switch (error) {
-	case 0:
-		o.cause = Cause::closed;
-		break;
-	case ENOSYS:
-		o.cause = Cause::no_pidfd;
-		break;
-	case EPERM:
-	case EACCES:
-		o.cause = Cause::owner_not_permitted;
-		break;
-	case ESRCH:
-	case ESTALE:
-		o.cause = Cause::vanished;
-		break;
-	case EAFNOSUPPORT:
-		o.cause = Cause::not_inet;
-		break;
-	case EPROTONOSUPPORT:
-		o.cause = Cause::no_abort;
-		break;
-	default:
-		o.cause = Cause::destroy_failed;
-		o.error = error;
-		break;
-	}
-	return o;
-}
+/* What the socket's own descriptor, found by the scan, says of a socket no dump listed. */
+struct Told {
+	bool		settled = false;	/* it says what the socket is */
+	bool		unread = false;		/* it could not be read */
+	/* A TCP socket that may be only bound, in the namespace with this inode. */
+	bool		maybe_bound = false;
+	ino_t		netns = 0;
+};
 
 /*
- * Where the kernel cannot destroy the socket by its number, its owner's
- * descriptor can still abort it; fallback is what to say when no process
- * holds it.
+ * Asks the socket's own descriptor what it is and where: a namespace not
+ * yet known is added to ns.
  */
-Outcome
-close_through_owner(std::uint32_t inode, std::uint8_t protocol, Cause fallback,
-    int error = 0)
+Told
+ask_the_descriptor(const Descriptors &d, std::uint32_t inode, NetnsList &ns, Search &all)
 {
-	Descriptors d;
-	if (scan_descriptors(inode, false, d) != 0 || d.holder.pid == 0) {
-		Outcome o;
-		o.inode = inode;
-		o.protocol = protocol;
-		o.cause = d.incomplete ? Cause::owner_unseen : fallback;
-		o.error = error;
-		return o;
+	Told t;
+	Fd dup;
+	Holder from;
+	if (borrow_any(d, inode, nullptr, dup, from) != 0) {
+		t.unread = true;
+		return t;
 	}
-	Outcome o = abort_held(d.holder, inode);
-	if (o.protocol == 0)
-		o.protocol = protocol;
-	return o;
+	SocketType type = type_of(dup);
+	if (type.family == AF_UNIX || (type.family != AF_INET && type.family != AF_INET6)) {
+		all.cause = type.family == AF_UNIX ? Cause::unix_socket : Cause::not_inet;
+		t.settled = true;
+		return t;
+	}
+	t.maybe_bound = may_be_bound_only(dup);
+	Fd there = namespace_of(dup);
+	struct stat st;
+	if (there && fstat(there.get(), &st) == 0)
+		t.netns = st.st_ino;
+	add_descriptor(ns, std::move(there));
+	return t;
 }
 
-/* Closes s, found in the namespace nl belongs to, and says how it went. */
-Outcome
-close_found(Netlink &nl, InetSocket s)
+}
+
+unsigned
+search_threads()
 {
-	Outcome o;
-	o.inode = s.inode;
-	o.protocol = s.protocol;
-	/* Its owner's descriptor is the MPTCP socket itself, which it can abort. */
-	if (s.mptcp)
-		return close_through_owner(s.inode, IPPROTO_TCP, Cause::mptcp);
-	if (s.protocol == IPPROTO_RAW && count_alike(nl, s, o.sharers) == 0 && o.sharers > 0) {
-		o.cause = Cause::raw_twin;
-		return o;
+	unsigned cpus = usable_cpus();
+	return cpus < most_threads ? cpus : most_threads;
+}
+
+Found
+find_socket(Netlink &home, std::uint32_t inode)
+{
+	Found f;
+	bool others = may_enter_namespaces();
+	f.namespaces = network_namespaces(others);
+	NetnsList &ns = f.namespaces;
+
+	/*
+	 * When no dump has the number, the process holding it tells what it
+	 * is and where: its descriptors are read meanwhile, on the CPUs the
+	 * dumps leave, and left as soon as a dump has it.
+	 */
+	std::atomic<bool> cancel{false};
+	ScanJob job;
+	job.request.inode = inode;
+	job.request.namespaces = others && !ns.by_kernel;
+	job.request.threads = search_threads();
+	job.request.cancel = &cancel;
+	Thread scan;
+	bool beside = others && usable_cpus() >= cpus_for_a_scan_beside &&
+	    scan.start(scan_job, &job);
+
+	Search all = search_all(&home, ns, from(ns, 1), inode, Query::sockets);
+	all.scope.others = others;
+	all.scope.incomplete |= ns.incomplete;
+	all.scope.fd_limit |= ns.fd_limit;
+	all.scope.pid_bound = ns.pid_bound;
+	if (all.cause != Cause::not_found) {
+		cancel = true;
+		scan.join();
+		f.search = settle(all);
+		return f;
+	}
+
+	/* Without CAP_SYS_ADMIN neither descriptors nor other namespaces are ours to read. */
+	bool walk = !others;
+	Told told;
+	if (others) {
+		if (beside)
+			scan.join();
+		else
+			job.found = scan_descriptors(job.request);
+		const Descriptors &d = job.found;
+		all.scope.incomplete |= d.incomplete;
+		walk |= d.incomplete;
+		std::size_t known = ns.list.size();
+		if (!d.holders.empty()) {
+			told = ask_the_descriptor(d, inode, ns, all);
+			if (told.settled) {
+				f.search = all;
+				return f;
+			}
+			walk |= told.unread;
+		} else if (!ns.by_kernel)
+			add_held(ns, d.namespaces);
+		if (ns.list.size() > known)
+			all = merge(all, search_all(nullptr, ns, from(ns, known), inode,
+			    Query::sockets));
 	}
 
 	/*
-	 * A destroy that finds nothing means the socket closed, or changed (an
-	 * unconnected UDP socket that connected), since it was dumped; one that
-	 * failed for want of memory may have worked.  So it is looked up once
-	 * more before anything is said.
+	 * The kernel walks its whole bind table to answer this, so it is asked
+	 * only where no descriptor told, or where one told of a TCP socket
+	 * that may be only bound, and only of that socket's namespace.
 	 */
-	int error = 0;
-	Reach reach = Reach::group;
-	for (int round = 0; round < 3; round++) {
-		error = destroy_inet_socket(nl, s, reach);
-		if (error == 0) {
-			/* An abort unhashes a UDP socket only if its port was not chosen. */
-			if (is_udp(s) && find_by_cookie(nl, s) == 0)
-				o.cause = Cause::still_bound;
+	if (all.cause == Cause::not_found && (walk || told.maybe_bound)) {
+		std::vector<std::size_t> where;
+		bool home_too = walk;
+		for (std::size_t i = 0; i < ns.list.size(); i++) {
+			if (!walk && ns.list[i].inode != told.netns)
+				continue;
+			if (i == 0)
+				home_too = true;
 			else
-				o.cause = Cause::closed;
-			return o;
+				where.push_back(i);
 		}
-		if (error == EPERM || error == EACCES) {
-			o.cause = Cause::not_permitted;
-			return o;
-		}
-		if (error == EOPNOTSUPP)
-			return close_through_owner(s.inode, s.protocol, Cause::no_destroy);
-		if ((error != ENOENT && !is_transient(error)) || round == 2)
-			break;
-
-		InetMatches again;
-		InUse in_use = in_use_here();
-		int lookup = find_inet_sockets(nl, s.inode, in_use,
-		    cells_for(in_use.tcp, search_threads()), again);
-		if (lookup != 0) {
-			o.cause = Cause::lookup_failed;
-			o.error = lookup;
-			return o;
-		}
-		const InetSocket *now = find_among(again, s);
-		if (now == nullptr) {
-			o.cause = is_transient(error) ? Cause::closed : Cause::vanished;
-			return o;
-		}
-		bool moved = std::memcmp(&now->id, &s.id, sizeof s.id) != 0 ||
-		    now->state != s.state;
-		s = *now;
-		/* Still there as it was: only the costly way is left. */
-		if (error == ENOENT && !moved) {
-			if (reach == Reach::every_cpu)
-				break;
-			reach = Reach::every_cpu;
-		}
-	}
-	if (error != ENOENT) {
-		o.cause = Cause::destroy_failed;
-		o.error = error;
-		return o;
-	}
-	if (is_udp(s) && s.id.idiag_dport == 0 && count_alike(nl, s, o.sharers) == 0 &&
-	    o.sharers > 0)
-		o.cause = Cause::shared_address;
-	else
-		o.cause = Cause::unreachable;
-	return o;
-}
-
-/* Goes where at was found, unless that is here, and closes it there. */
-Outcome
-close_there(Netlink &home, const Located &at, const std::vector<Place> &places)
-{
-	if (at.home)
-		return close_found(home, at.socket);
-	Outcome o;
-	o.inode = at.socket.inode;
-	o.cause = Cause::vanished;
-	for (const Place &p : places) {
-		if (p.netns != at.netns || p.path.empty())
-			continue;
-		InNetns there(p.path);
-		Netlink nl;
-		if (there.error() != 0 || (o.error = nl.open()) != 0) {
-			o.cause = Cause::destroy_failed;
-			if (o.error == 0)
-				o.error = there.error();
-			return o;
-		}
-		return close_found(nl, at.socket);
-	}
-	return o;
-}
-
-}
-
-Outcome
-close_socket(Netlink &home, std::uint32_t inode)
-{
-	std::vector<Place> places{{own_network_namespace(), ""}};
-	bool others = may_enter_namespaces();
-	bool incomplete = false;
-	if (others) {
-		Namespaces ns = other_network_namespaces();
-		incomplete = ns.incomplete;
-		for (NetnsRef &r : ns.refs)
-			places.push_back({r.inode, std::move(r.path)});
-	}
-
-	Outcome all = search_all(home, places, inode, Query::sockets);
-	all.others = others;
-	all.incomplete = incomplete;
-	all.inode = inode;
-	if (all.cause == Cause::not_found) {
-		/* Asked for only now: it makes the kernel walk its whole bind table. */
-		Outcome bound = search_all(home, places, inode, Query::bound_only);
+		Search bound = search_all(home_too ? &home : nullptr, ns, where, inode,
+		    Query::bound_only);
 		if (bound.cause == Cause::bound_only)
 			all.cause = Cause::bound_only;
 	}
-
-	/*
-	 * A namespace may be kept by nothing but a descriptor, or by its
-	 * sockets alone: a process's descriptors lead there, and the socket's
-	 * own descriptor says where it is.  Only looked for now: it means
-	 * reading every process's descriptors.
-	 */
-	std::vector<Fd> held;
-	if (all.cause == Cause::not_found && others) {
-		std::vector<Place> more;
-		auto known = [&](ino_t ns) {
-			for (const auto *set : {&places, &more})
-				for (const Place &p : *set)
-					if (p.netns == ns)
-						return true;
-			return false;
-		};
-		Descriptors d;
-		if (scan_descriptors(inode, true, d) != 0)
-			d.incomplete = true;
-		all.incomplete |= d.incomplete;
-		for (NetnsRef &r : d.namespaces)
-			if (!known(r.inode))
-				more.push_back({r.inode, std::move(r.path)});
-		Fd dup;
-		if (d.holder.pid != 0 && borrow(d.holder, inode, dup) == 0) {
-			Kind k = kind_of(dup);
-			if (k.family != AF_INET && k.family != AF_INET6) {
-				all.cause = Cause::not_inet;
-				return all;
-			}
-			Fd ns = namespace_of(dup);
-			struct stat st;
-			if (ns && fstat(ns.get(), &st) == 0 && !known(st.st_ino)) {
-				more.push_back({st.st_ino, "/proc/self/fd/" + std::to_string(ns.get())});
-				held.push_back(std::move(ns));
-			}
-		}
-		if (!more.empty()) {
-			Outcome there = search_all(home, more, inode, Query::sockets);
-			for (Place &p : more)
-				places.push_back(std::move(p));
-			all = merge(all, there);
-		}
-	}
-
-	all = settle(all);
-	if (all.cause == Cause::found) {
-		Outcome done = close_there(home, all.where[0], places);
-		done.searched = all.searched;
-		done.unentered = all.unentered;
-		done.others = others;
-		done.found = all.found;
-		done.where[0] = all.where[0];
-		return done;
-	}
-	return all;
-}
-
-Outcome
-close_without_diag(std::uint32_t inode, int error)
-{
-	return close_through_owner(inode, 0, Cause::no_diag, error);
+	f.search = settle(all);
+	return f;
 }
 
 }

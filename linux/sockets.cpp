@@ -10,27 +10,56 @@
 
 #include <unistd.h>
 
+#include "closing.h"
 #include "netlink.h"
 #include "outcome.h"
 #include "search.h"
 
 namespace {
 
-/* Written only by the caller's thread, in sock_init and sock_close. */
-struct Library {
-	bool		initialised = false;
-	int		init_error = 0;
-	drelk::Netlink	netlink;
-	drelk::Outcome	last;
-};
+drelk::Outcome
+nothing_yet()
+{
+	drelk::Outcome o;
+	o.search.cause = drelk::Cause::none;
+	return o;
+}
 
-Library lib;
+/* As errno is: each thread's own, so that psock_errno tells its caller's failure. */
+thread_local drelk::Outcome last = nothing_yet();
 
 int
 keep(const drelk::Outcome &o)
 {
-	lib.last = o;
-	return o.cause == drelk::Cause::closed ? 0 : -1;
+	last = o;
+	return o.cause() == drelk::Cause::closed ? 0 : -1;
+}
+
+drelk::Outcome
+failed(std::uint32_t inode, drelk::Cause cause, int error = 0)
+{
+	drelk::Outcome o;
+	o.inode = inode;
+	o.search.cause = cause;
+	o.search.error = error;
+	return o;
+}
+
+/* Closed, or not, through its owner: no search found it. */
+drelk::Outcome
+through_owner(std::uint32_t inode, int error)
+{
+	drelk::Outcome o;
+	o.inode = inode;
+	o.search.cause = drelk::Cause::found;
+	o.closing = drelk::close_without_diag(inode, error);
+	return o;
+}
+
+bool
+lacks_sock_diag(int error)
+{
+	return error == EPROTONOSUPPORT || error == EAFNOSUPPORT;
 }
 
 void
@@ -53,42 +82,46 @@ write_line(const char *line, std::size_t len)
 int
 sock_init(void)
 {
-	lib.initialised = true;
-	lib.init_error = lib.netlink.open();
-	if (lib.init_error == 0)
+	drelk::Netlink nl;
+	int error = nl.open();
+	if (error == 0)
 		return 0;
-	drelk::Outcome o;
-	o.cause = drelk::Cause::no_diag;
-	o.error = lib.init_error;
-	return keep(o);
+	keep(failed(0, drelk::Cause::no_diag, error));
+	return -1;
 }
 
 int
 sock_close(int32_t s)
 {
-	drelk::Outcome o;
-	o.inode = static_cast<std::uint32_t>(s);
+	auto inode = static_cast<std::uint32_t>(s);
 	/* Orphaned TCP sockets, closed by their owners, all have inode 0. */
-	if (o.inode == 0) {
-		o.cause = drelk::Cause::no_number;
-		return keep(o);
-	}
-	if (!lib.initialised)
-		sock_init();
+	if (inode == 0)
+		return keep(failed(inode, drelk::Cause::no_number));
+
+	/* Each call has a socket of its own, so calls on several threads never mix. */
+	drelk::Netlink nl;
+	int error = nl.open();
 	/* A kernel built without sock_diag still lets an owner's descriptor be reached. */
-	if (lib.init_error == EPROTONOSUPPORT || lib.init_error == EAFNOSUPPORT)
-		return keep(drelk::close_without_diag(o.inode, lib.init_error));
-	if (lib.init_error != 0) {
-		o.cause = drelk::Cause::no_diag;
-		o.error = lib.init_error;
-		return keep(o);
-	}
-	return keep(drelk::close_socket(lib.netlink, o.inode));
+	if (lacks_sock_diag(error))
+		return keep(through_owner(inode, error));
+	if (error != 0)
+		return keep(failed(inode, drelk::Cause::no_diag, error));
+
+	drelk::Found f = drelk::find_socket(nl, inode);
+	/* sock_diag without its TCP/IP part answers the dump so. */
+	if (f.search.cause == drelk::Cause::lookup_failed && f.search.error == ENOENT)
+		return keep(through_owner(inode, EPROTONOSUPPORT));
+	drelk::Outcome o;
+	o.inode = inode;
+	o.search = f.search;
+	if (o.search.cause == drelk::Cause::found)
+		o.closing = drelk::close_located(o.search.where[0], f.namespaces);
+	return keep(o);
 }
 
 void
 psock_errno(const char *label)
 {
 	char line[1024];
-	write_line(line, drelk::describe(lib.last, label, line, sizeof line));
+	write_line(line, drelk::describe(last, label, line, sizeof line));
 }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fd.h"
+
 namespace drelk {
 
 namespace {
@@ -16,11 +18,10 @@ namespace {
 bool
 slurp(const char *path, char *buf, std::size_t len)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
+	Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+	if (!fd)
 		return false;
-	ssize_t n = read(fd, buf, len - 1);
-	close(fd);
+	ssize_t n = read(fd.get(), buf, len - 1);
 	if (n <= 0)
 		return false;
 	buf[n] = '\0';
@@ -51,17 +52,10 @@ count(const char *text, const char *name)
 long
 InUse::of(std::uint8_t family, std::uint8_t protocol) const
 {
-	int f = family == AF_INET6 ? 1 : 0;
-	switch (protocol) {
-	case IPPROTO_TCP:
+	if (protocol == IPPROTO_TCP)
 		return tcp;
-	case IPPROTO_UDP:
-		return udp[f];
-	case IPPROTO_UDPLITE:
-		return udplite[f];
-	default:
-		return raw[f];
-	}
+	const SocketKind &k = kind_of_protocol(protocol);
+	return count[static_cast<std::size_t>(&k - socket_kinds)][family == AF_INET6 ? 1 : 0];
 }
 
 InUse
@@ -69,22 +63,19 @@ in_use_here()
 {
 	InUse u;
 	/* Each thread may be in a namespace of its own. */
-	char v4[1024], v6[1024];
-	bool have4 = slurp("/proc/thread-self/net/sockstat", v4, sizeof v4);
-	bool have6 = slurp("/proc/thread-self/net/sockstat6", v6, sizeof v6);
-	if (have4) {
-		u.udp[0] = count(v4, "UDP");
-		u.udplite[0] = count(v4, "UDPLITE");
-		u.raw[0] = count(v4, "RAW");
-	}
-	if (have6) {
-		u.udp[1] = count(v6, "UDP6");
-		u.udplite[1] = count(v6, "UDPLITE6");
-		u.raw[1] = count(v6, "RAW6");
+	char text[2][1024];
+	const char *paths[2] = {"/proc/thread-self/net/sockstat",
+	    "/proc/thread-self/net/sockstat6"};
+	bool have[2];
+	for (std::size_t f = 0; f < 2; f++) {
+		have[f] = slurp(paths[f], text[f], sizeof text[f]);
+		for (std::size_t k = 0; k < InUse::kinds && have[f]; k++)
+			u.count[k][f] = count(text[f], socket_kinds[k].sockstat[f]);
 	}
 	/* A kernel without IPv6 has no sockstat6, and no TCP6 sockets. */
-	long tcp4 = have4 ? count(v4, "TCP") : -1;
-	long tcp6 = have6 ? count(v6, "TCP6") : have4 ? 0 : -1;
+	if (!have[1] && have[0])
+		u.count[0][1] = 0;
+	long tcp4 = u.count[0][0], tcp6 = u.count[0][1];
 	u.tcp = tcp4 < 0 || tcp6 < 0 ? -1 : tcp4 + tcp6;
 	return u;
 }

@@ -7,16 +7,19 @@
 #ifndef DRELK_SOCKSTAT_H
 #define DRELK_SOCKSTAT_H
 
+#include <cstddef>
 #include <cstdint>
+
+#include "kinds.h"
 
 namespace drelk {
 
 struct InUse {
+	static constexpr std::size_t kinds = sizeof socket_kinds / sizeof socket_kinds[0];
+
 	/* -1 where the count could not be read: such a kind is dumped. */
+	long	count[kinds][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
 	long	tcp = -1;			/* both families */
-	long	udp[2] = {-1, -1};		/* IPv4, IPv6 */
-	long	udplite[2] = {-1, -1};
-	long	raw[2] = {-1, -1};
 
 	/* The count for a dump of family and protocol. */
 	long	of(std::uint8_t family, std::uint8_t protocol) const;

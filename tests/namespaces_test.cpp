@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "loopback.h"
-#include "netns.h"
+#include "namespaces.h"
 #include "process.h"
 
 namespace {
@@ -249,7 +249,8 @@ TEST_F(Namespaces, ListsEachNamespaceOnceHoweverManyShareIt)
 			pause();
 			_exit(0);
 		}
-	EXPECT_EQ(drelk::other_network_namespaces().refs.size(), 3u);
+	/* Ours, the two neighbourhoods' and the named one. */
+	EXPECT_EQ(drelk::network_namespaces(true).list.size(), 4u);
 	for (pid_t p : extra) {
 		kill(p, SIGKILL);
 		waitpid(p, nullptr, 0);
@@ -264,7 +265,7 @@ TEST_F(Namespaces, SaysHowManyItSearchedWhenNoneHasTheNumber)
 	ASSERT_TRUE(one.ok() && two.ok());
 	expect_refused(drelk("-3"),
 	    "error: no TCP/IP socket that can be closed has number 4294967293 in any "
-	    "of the 3 network namespaces on this system\n");
+	    "of the 3 network namespaces seen from this PID namespace\n");
 }
 
 TEST_F(Namespaces, SearchesAndClosesWithA64KiBStack)
@@ -286,7 +287,7 @@ TEST_F(Namespaces, SearchesAndClosesWithA64KiBStack)
 	EXPECT_EQ(many[2]->check(), std::make_pair(ECONNABORTED, true));
 	expect_refused(drelk("-3", small),
 	    "error: no TCP/IP socket that can be closed has number 4294967293 in any "
-	    "of the 5 network namespaces on this system\n");
+	    "of the 5 network namespaces seen from this PID namespace\n");
 }
 
 /* A search that could not see every namespace must not read like a whole one. */

@@ -16,15 +16,25 @@ namespace {
 using drelk::Cause;
 using drelk::Located;
 using drelk::Outcome;
+using drelk::Search;
 
-Outcome
+Search
 searched(Cause c, int error = 0)
 {
-	Outcome o;
+	Search o;
 	o.cause = c;
 	o.error = error;
+	o.scope.searched = 1;
+	return o;
+}
+
+/* What a search of number 77 came to, told as psock_errno would. */
+Outcome
+outcome(const Search &s)
+{
+	Outcome o;
 	o.inode = 77;
-	o.searched = 1;
+	o.search = s;
 	return o;
 }
 
@@ -62,28 +72,29 @@ class Merging : public testing::TestWithParam<Merge> {};
 TEST_P(Merging, KeepsWhatSaysMostWhicheverComesFirst)
 {
 	const Merge &m = GetParam();
-	Outcome a = searched(m.a, m.a == Cause::lookup_failed ? ENOBUFS : 0);
-	Outcome b = searched(m.b, m.b == Cause::lookup_failed ? ENOBUFS : 0);
-	for (const Outcome &o : {drelk::merge(a, b), drelk::merge(b, a)}) {
+	Search a = searched(m.a, m.a == Cause::lookup_failed ? ENOBUFS : 0);
+	Search b = searched(m.b, m.b == Cause::lookup_failed ? ENOBUFS : 0);
+	for (const Search &o : {drelk::merge(a, b), drelk::merge(b, a)}) {
 		EXPECT_EQ(o.cause, m.merged);
-		EXPECT_EQ(o.searched, 2);
+		EXPECT_EQ(o.scope.searched, 2);
 		EXPECT_EQ(o.error, m.merged == Cause::lookup_failed ? ENOBUFS : 0);
 	}
 }
 
 const Merge merges[] = {
-	{"ClosedHidesAFailedLookup", Cause::closed, Cause::lookup_failed, Cause::closed},
-	{"ClosedHidesNothingFound", Cause::closed, Cause::not_found, Cause::closed},
 	{"FoundHidesAFailedLookup", Cause::found, Cause::lookup_failed, Cause::found},
-	{"RefusedHidesAFailedLookup", Cause::not_permitted, Cause::lookup_failed,
-	    Cause::not_permitted},
+	{"FoundHidesNothingFound", Cause::found, Cause::not_found, Cause::found},
+	{"FoundHidesAnUnsettledList", Cause::found, Cause::unsettled, Cause::found},
+	{"UnixSocketHidesAFailedLookup", Cause::unix_socket, Cause::lookup_failed,
+	    Cause::unix_socket},
 	{"UnixSocketHidesNothingFound", Cause::unix_socket, Cause::not_found,
 	    Cause::unix_socket},
 	{"FailedLookupHidesNothingFound", Cause::not_found, Cause::lookup_failed,
 	    Cause::lookup_failed},
 	{"NothingAndNothingIsNothing", Cause::not_found, Cause::not_found,
 	    Cause::not_found},
-	{"ClosedHidesRefused", Cause::vanished, Cause::closed, Cause::closed},
+	{"AnUnsettledListHidesNothingFound", Cause::not_found, Cause::unsettled,
+	    Cause::unsettled},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, Merging, testing::ValuesIn(merges),
@@ -91,20 +102,20 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, Merging, testing::ValuesIn(merges),
 
 TEST(Outcomes, CountTheNamespacesAndSocketsOfBoth)
 {
-	Outcome home = searched(Cause::found), there = searched(Cause::found);
-	Outcome absent = searched(Cause::not_found), shut = searched(Cause::not_found);
-	shut.searched = 0;
-	shut.unentered = 1;
+	Search home = searched(Cause::found), there = searched(Cause::found);
+	Search absent = searched(Cause::not_found), shut = searched(Cause::not_found);
+	shut.scope.searched = 0;
+	shut.scope.unentered = 1;
 	drelk::add_found(home, tcp_socket(1, 10, "127.0.0.1", 80, "127.0.0.1", 5000));
 	drelk::add_found(there, tcp_socket(9, 11, "10.1.2.3", 443, "10.1.2.4", 6000));
 	/* A socket dumped twice is one socket. */
 	drelk::add_found(there, tcp_socket(9, 11, "10.1.2.3", 443, "10.1.2.4", 6000));
 
-	Outcome all = drelk::merge(drelk::merge(drelk::merge(home, absent), there), shut);
+	Search all = drelk::merge(drelk::merge(drelk::merge(home, absent), there), shut);
 	EXPECT_EQ(all.cause, Cause::found);
 	EXPECT_EQ(all.found, 2u);
-	EXPECT_EQ(all.searched, 3);
-	EXPECT_EQ(all.unentered, 1);
+	EXPECT_EQ(all.scope.searched, 3);
+	EXPECT_EQ(all.scope.unentered, 1);
 }
 
 std::string
@@ -118,8 +129,8 @@ told(const Outcome &o, const char *label = "error", std::size_t len = 1024)
 /* The same number in two namespaces is a collision, however each searched. */
 TEST(Outcomes, TwoSocketsWithTheNumberAnywhereAreACollision)
 {
-	Outcome home = searched(Cause::found), there = searched(Cause::found);
-	Outcome failed = searched(Cause::lookup_failed, ENOBUFS);
+	Search home = searched(Cause::found), there = searched(Cause::found);
+	Search failed = searched(Cause::lookup_failed, ENOBUFS);
 	drelk::add_found(home, tcp_socket(1, 10, "127.0.0.1", 80, "127.0.0.1", 5000));
 	drelk::add_found(there, tcp_socket(9, 11, "10.1.2.3", 443, "10.1.2.4", 6000));
 	EXPECT_EQ(drelk::settle(drelk::merge(drelk::merge(home, failed), there)).cause,
@@ -131,10 +142,10 @@ TEST(Outcomes, TwoSocketsWithTheNumberAnywhereAreACollision)
 
 TEST(Outcomes, ACollisionNamesEverySocketAndWhereItIs)
 {
-	Outcome o = searched(Cause::collision);
+	Search o = searched(Cause::collision);
 	drelk::add_found(o, tcp_socket(1, 10, "127.0.0.1", 80, "127.0.0.1", 5000));
 	drelk::add_found(o, tcp_socket(4026532999, 11, "10.1.2.3", 443, "0.0.0.0", 0));
-	EXPECT_EQ(told(o), "error: 2 TCP/IP sockets have number 77: TCP "
+	EXPECT_EQ(told(outcome(o)), "error: 2 TCP/IP sockets have number 77: TCP "
 	    "127.0.0.1:80 to 127.0.0.1:5000 in this network namespace, TCP 10.1.2.3:443 in "
 	    "network namespace net:[4026532999]; so none was closed: name the one meant "
 	    "by its addresses, as ss -K does\n");
@@ -143,10 +154,10 @@ TEST(Outcomes, ACollisionNamesEverySocketAndWhereItIs)
 TEST(Outcomes, ALineTooLongIsCutAndStillEnds)
 {
 	std::string label(2000, 'x');
-	std::string line = told(searched(Cause::no_number), label.c_str(), 64);
+	std::string line = told(outcome(searched(Cause::no_number)), label.c_str(), 64);
 	EXPECT_EQ(line.size(), 63u);
 	EXPECT_EQ(line.back(), '\n');
-	EXPECT_EQ(told(searched(Cause::no_number)), "error: 0 is not a socket number\n");
+	EXPECT_EQ(told(outcome(searched(Cause::no_number))), "error: 0 is not a socket number\n");
 }
 
 }

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <cerrno>
+#include <map>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -59,29 +60,60 @@ sends_destroy(pid_t pid)
 #endif
 }
 
-/* Runs the traced child to its end, calling hook once at its first destroy. */
+/*
+ * Runs the traced child to its end, calling hook once at its first destroy,
+ * whichever of its threads sends it.  Only the child's own threads are
+ * waited for: the test's other children are not ours to reap.
+ */
 bool
 trace(pid_t pid, const std::function<void()> &hook, int &status)
 {
 	if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
 		return false;
 	ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-	    PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-	bool entry = true, called = false;
+	    PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
+	/* Each thread, and whether it is between the entry and the exit of a call. */
+	std::map<pid_t, bool> threads{{pid, false}};
+	bool called = false;
+	if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0)
+		return false;
 	for (;;) {
-		if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0)
-			return false;
-		if (waitpid(pid, &status, 0) != pid)
-			return false;
-		if (WIFEXITED(status) || WIFSIGNALED(status))
-			return true;
-		if (WSTOPSIG(status) != (SIGTRAP | 0x80))
-			continue;
-		if (entry && !called && sends_destroy(pid)) {
-			hook();
-			called = true;
+		bool moved = false;
+		for (auto it = threads.begin(); it != threads.end();) {
+			pid_t tid = it->first;
+			int st;
+			pid_t got = waitpid(tid, &st, WNOHANG | __WALL);
+			if (got == 0) {
+				++it;
+				continue;
+			}
+			moved = true;
+			if (got < 0 || WIFEXITED(st) || WIFSIGNALED(st)) {
+				if (tid == pid) {
+					status = st;
+					return got == pid;
+				}
+				it = threads.erase(it);
+				continue;
+			}
+			int sig = WSTOPSIG(st), pass = 0;
+			if (st >> 8 == (SIGTRAP | PTRACE_EVENT_CLONE << 8)) {
+				unsigned long child;
+				if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0)
+					threads.emplace(static_cast<pid_t>(child), false);
+			} else if (sig == (SIGTRAP | 0x80)) {
+				if (!it->second && !called && sends_destroy(tid)) {
+					hook();
+					called = true;
+				}
+				it->second = !it->second;
+			} else if (sig != SIGSTOP && sig != SIGTRAP)
+				pass = sig;
+			ptrace(PTRACE_SYSCALL, tid, nullptr, pass);
+			++it;
 		}
-		entry = !entry;
+		if (!moved)
+			usleep(100);
 	}
 }
 

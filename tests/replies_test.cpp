@@ -223,6 +223,7 @@ struct Dumped {
 	std::uint16_t	sport;
 	const char	*dst;
 	std::uint16_t	dport;
+	std::uint32_t	dev = 0;	/* the device it is bound to */
 };
 
 std::vector<unsigned char>
@@ -236,6 +237,7 @@ dumped(const Dumped &d)
 	inet_pton(AF_INET, d.dst, m.id.idiag_dst);
 	m.id.idiag_sport = htons(d.sport);
 	m.id.idiag_dport = htons(d.dport);
+	m.id.idiag_if = d.dev;
 	return bytes_of(m);
 }
 
@@ -261,7 +263,8 @@ alike_in(const drelk::InetSocket &s, const std::vector<Dumped> &dump)
 		msgs.push_back({SOCK_DIAG_BY_FAMILY, 0, dumped(d)});
 	msgs.push_back(done);
 	std::vector<unsigned char> d = datagram(msgs);
-	drelk::AlikeSearch search{&s};
+	drelk::Alike search;
+	search.s = &s;
 	drelk::Replies r;
 	r.seq = seq;
 	r.portid = portid;
@@ -272,10 +275,11 @@ alike_in(const drelk::InetSocket &s, const std::vector<Dumped> &dump)
 }
 
 /*
- * The kernel's destroy of a raw socket checks no cookie: any raw socket of
- * the same protocol and addresses is a twin it could hit instead.
+ * The kernel's destroy of a raw socket checks no cookie, and looks the
+ * socket up as an incoming packet would: any raw socket of the protocol
+ * whose addresses, or device, are its own or unset could be hit instead.
  */
-TEST(Alike, RawTwinsShareProtocolAndBothAddresses)
+TEST(Alike, RawTwinsAreThoseTheLookupForItsAddressesMatches)
 {
 	/* A raw socket's local port is its protocol, 1 for ICMP here. */
 	const Dumped icmp{1, "127.0.0.1", 1, "127.0.0.2", 0};
@@ -283,7 +287,17 @@ TEST(Alike, RawTwinsShareProtocolAndBothAddresses)
 	EXPECT_EQ(alike_in(s, {icmp}), 0);
 	EXPECT_EQ(alike_in(s, {icmp, {2, "127.0.0.1", 1, "127.0.0.2", 0}}), 1);
 	EXPECT_EQ(alike_in(s, {{3, "127.0.0.1", 58, "127.0.0.2", 0},
-	    {4, "127.0.0.1", 1, "127.0.0.3", 0}, {5, "127.0.0.9", 1, "127.0.0.2", 0}}), 0);
+	    {4, "127.0.0.1", 1, "127.0.0.3", 0}, {5, "127.0.0.9", 1, "127.0.0.2", 0},
+	    {6, "0.0.0.0", 1, "0.0.0.0", 0, 7}}), 0);
+	EXPECT_EQ(alike_in(s, {{7, "0.0.0.0", 1, "0.0.0.0", 0},
+	    {8, "127.0.0.1", 1, "0.0.0.0", 0}, {9, "0.0.0.0", 1, "127.0.0.2", 0}}), 3);
+
+	/* Bound, unconnected, beside one bound to nothing: that one is reachable. */
+	drelk::InetSocket bound = target(IPPROTO_RAW, {10, "127.0.0.1", 253, "0.0.0.0", 0});
+	EXPECT_EQ(alike_in(bound, {{11, "0.0.0.0", 253, "0.0.0.0", 0}}), 1);
+	/* Bound to nothing, beside one bound: a lookup for no address misses that one. */
+	drelk::InetSocket unbound = target(IPPROTO_RAW, {11, "0.0.0.0", 253, "0.0.0.0", 0});
+	EXPECT_EQ(alike_in(unbound, {{10, "127.0.0.1", 253, "0.0.0.0", 0}}), 0);
 }
 
 TEST(Alike, UdpSharersAreUnconnectedOnTheSameAddressAndPort)

@@ -1,0 +1,473 @@
+#include "namespaces.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/nsfs.h>
+#include <linux/sockios.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "procfs.h"
+
+namespace drelk {
+
+namespace {
+
+bool
+has_capability(int cap)
+{
+	__user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+	if (syscall(SYS_capget, &header, data) != 0)
+		return false;
+	return data[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap);
+}
+
+bool
+out_of_descriptors(int error)
+{
+	return error == EMFILE || error == ENFILE;
+}
+
+/*
+ * Opens the network namespace at path without opening anything else that
+ * may be there: whoever can change the path (a process's descriptor, a
+ * directory another user owns) could make it a FIFO, whose open would
+ * block, or a device.  So it is first reached as a path only, checked to
+ * be a namespace file with the inode expected (0: any), and only then
+ * opened, through our own descriptor for it.  Returns the descriptor, or
+ * an empty one with errno set: ESTALE when it is not that namespace.
+ */
+Fd
+open_checked(const char *path, ino_t expect, dev_t nsfs)
+{
+	Fd at(open(path, O_PATH | O_CLOEXEC));
+	if (!at)
+		return Fd();
+	struct stat st;
+	if (fstat(at.get(), &st) != 0)
+		return Fd();
+	if (st.st_dev != nsfs || (expect != 0 && st.st_ino != expect)) {
+		errno = ESTALE;
+		return Fd();
+	}
+	char self[40];
+	std::snprintf(self, sizeof self, "/proc/thread-self/fd/%d", at.get());
+	Fd ns(open(self, O_RDONLY | O_CLOEXEC));
+	if (!ns)
+		return Fd();
+	/* Other kinds of namespace, a UTS one bound under /run/netns say, are left out. */
+	if (ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
+		errno = EINVAL;
+		return Fd();
+	}
+	return ns;
+}
+
+#ifndef SYS_listns
+#define SYS_listns 470
+#endif
+
+struct ListnsRequest {
+	std::uint32_t	size;
+	std::uint32_t	spare;
+	std::uint64_t	ns_id;		/* the last one listed */
+	std::uint32_t	ns_type;
+	std::uint32_t	spare2;
+	std::uint64_t	user_ns_id;
+};
+static_assert(sizeof(ListnsRequest) == 32);
+
+/* A file handle of the namespace file system, as open_by_handle_at takes it. */
+struct NsfsHandle {
+	unsigned int	handle_bytes;
+	int		handle_type;
+	std::uint64_t	ns_id;
+	std::uint32_t	ns_type;
+	std::uint32_t	ns_inum;
+};
+constexpr int fileid_nsfs = 0xf1;
+constexpr int fd_nsfs_root = -10003;
+
+Fd
+open_by_id(std::uint64_t id)
+{
+	NsfsHandle h{16, fileid_nsfs, id, CLONE_NEWNET, 0};
+	return Fd(static_cast<int>(syscall(SYS_open_by_handle_at, fd_nsfs_root,
+	    reinterpret_cast<void *>(&h), O_RDONLY | O_CLOEXEC)));
+}
+
+class Collector {
+public:
+	Collector(NetnsList &l, dev_t nsfs) : l_(l), nsfs_(nsfs)
+	{
+		for (const Netns &n : l.list)
+			seen_.push_back(n.inode);
+		std::sort(seen_.begin(), seen_.end());
+	}
+
+	bool known(ino_t inode) const
+	{
+		return std::binary_search(seen_.begin(), seen_.end(), inode);
+	}
+
+	/* Adds the namespace at path, expected to have the inode (0: unknown). */
+	void add_path(const std::string &path, ino_t expect = 0)
+	{
+		if (expect == 0) {
+			struct stat st;
+			if (stat(path.c_str(), &st) != 0) {
+				gone_or_unreadable(errno);
+				return;
+			}
+			if (st.st_dev != nsfs_)
+				return;
+			expect = st.st_ino;
+		}
+		if (known(expect))
+			return;
+		Fd fd = open_checked(path.c_str(), expect, nsfs_);
+		if (!fd && out_of_descriptors(errno)) {
+			Netns n;
+			n.inode = expect;
+			n.path = path;
+			keep(std::move(n));
+			return;
+		}
+		if (!fd) {
+			gone_or_unreadable(errno);
+			return;
+		}
+		add_fd(std::move(fd));
+	}
+
+	/* Adds the namespace fd opens; returns it, or nullptr when known. */
+	Netns *add_fd(Fd fd, std::uint64_t id = 0)
+	{
+		struct stat st;
+		if (!fd || fstat(fd.get(), &st) != 0 || known(st.st_ino))
+			return nullptr;
+		Netns n;
+		n.inode = st.st_ino;
+		n.fd = std::move(fd);
+		n.id = id;
+		return keep(std::move(n));
+	}
+
+	/* Keeps one the descriptor limit kept from being opened now. */
+	void add_later(Netns n) { l_.list.push_back(std::move(n)); }
+
+	void incomplete() { l_.incomplete = true; }
+
+private:
+	/* Gone is fine; unreadable means some may be missed. */
+	void gone_or_unreadable(int error)
+	{
+		if (out_of_descriptors(error))
+			l_.fd_limit = true;
+		else if (error != ENOENT && error != ESRCH && error != ESTALE && error != EINVAL)
+			l_.incomplete = true;
+	}
+
+	Netns *keep(Netns n)
+	{
+		seen_.insert(std::upper_bound(seen_.begin(), seen_.end(), n.inode), n.inode);
+		l_.list.push_back(std::move(n));
+		return &l_.list.back();
+	}
+
+	NetnsList		&l_;
+	dev_t			nsfs_;
+	std::vector<ino_t>	seen_;
+};
+
+/*
+ * Every network namespace the kernel lists; false where it cannot list
+ * them (before Linux 6.19, or refused).
+ */
+bool
+add_listed(Collector &c)
+{
+	ListnsRequest req{sizeof req, 0, 0, CLONE_NEWNET, 0, 0};
+	std::uint64_t ids[256];
+	for (;;) {
+		long n = syscall(SYS_listns, &req, ids, sizeof ids / sizeof ids[0], 0);
+		if (n < 0 && req.ns_id == 0)
+			return false;
+		if (n < 0) {
+			c.incomplete();
+			return true;
+		}
+		for (long i = 0; i < n; i++) {
+			Fd fd = open_by_id(ids[i]);
+			if (!fd && out_of_descriptors(errno)) {
+				/* Its inode is learnt when it is opened to be entered. */
+				Netns later;
+				later.id = ids[i];
+				c.add_later(std::move(later));
+				continue;
+			}
+			c.add_fd(std::move(fd), ids[i]);
+		}
+		if (n < static_cast<long>(sizeof ids / sizeof ids[0]))
+			return true;
+		req.ns_id = ids[n - 1];
+	}
+}
+
+/*
+ * Each process's namespace, and each of its threads' where it differs: a
+ * thread may have entered another, and a thread may outlive its leader.
+ */
+void
+add_processes(Collector &c, bool &fd_limit)
+{
+	Dir proc(opendir("/proc"));
+	if (!proc) {
+		fd_limit |= out_of_descriptors(errno);
+		c.incomplete();
+		return;
+	}
+	bool any = false;
+	while (dirent *e = readdir(proc.get())) {
+		if (!is_pid_name(e->d_name))
+			continue;
+		any = true;
+		std::string dir = std::string("/proc/") + e->d_name;
+		c.add_path(dir + "/ns/net");
+		Dir tasks(opendir((dir + "/task").c_str()));
+		if (!tasks) {
+			if (out_of_descriptors(errno))
+				fd_limit = true;
+			else if (errno != ENOENT && errno != ESRCH)
+				c.incomplete();
+			continue;
+		}
+		while (dirent *t = readdir(tasks.get()))
+			if (is_pid_name(t->d_name) && std::strcmp(t->d_name, e->d_name) != 0)
+				c.add_path(dir + "/task/" + t->d_name + "/ns/net");
+	}
+	if (!any)
+		c.incomplete();
+}
+
+/* Undoes the octal escapes of a path in mountinfo. */
+std::string
+unescaped(const char *p, std::size_t len)
+{
+	std::string out;
+	for (std::size_t i = 0; i < len; i++) {
+		if (p[i] == '\\' && i + 3 < len && p[i + 1] >= '0' && p[i + 1] <= '3') {
+			out += static_cast<char>((p[i + 1] - '0') * 64 + (p[i + 2] - '0') * 8 +
+			    (p[i + 3] - '0'));
+			i += 3;
+		} else
+			out += p[i];
+	}
+	return out;
+}
+
+/* Whether super options hide other users' processes (hidepid=1, 2, 4 or by name). */
+bool
+hides_pids(const char *options)
+{
+	const char *h = std::strstr(options, "hidepid=");
+	if (h == nullptr)
+		return false;
+	h += 8;
+	return !(h[0] == '0' || std::strncmp(h, "off", 3) == 0);
+}
+
+/*
+ * Network namespaces bound to a file anywhere, /run/netns among them; and
+ * whether the /proc we read hides processes.
+ */
+void
+add_mounts(Collector &c, bool &proc_hides)
+{
+	std::unique_ptr<FILE, int (*)(FILE *)> f(fopen("/proc/self/mountinfo", "re"), fclose);
+	if (!f)
+		return;
+	char *line = nullptr;
+	std::size_t cap = 0;
+	while (getline(&line, &cap, f.get()) > 0) {
+		/* id parent major:minor root mount-point options ... - type source super */
+		const char *field[5];
+		std::size_t len[5];
+		const char *p = line;
+		for (int k = 0; k < 5; k++) {
+			field[k] = p;
+			const char *end = std::strchr(p, ' ');
+			if (end == nullptr) {
+				field[k] = nullptr;
+				break;
+			}
+			len[k] = static_cast<std::size_t>(end - p);
+			p = end + 1;
+		}
+		const char *type = std::strstr(p, " - ");
+		if (field[4] == nullptr || type == nullptr)
+			continue;
+		if (std::strncmp(type + 3, "proc ", 5) == 0 && len[4] == 5 &&
+		    std::strncmp(field[4], "/proc", 5) == 0)
+			proc_hides = hides_pids(type + 8);
+		if (len[3] < 5 || std::strncmp(field[3], "net:[", 5) != 0 ||
+		    std::strncmp(type + 3, "nsfs ", 5) != 0)
+			continue;
+		c.add_path(unescaped(field[4], len[4]));
+	}
+	free(line);
+}
+
+/* Our own namespace, held, and the device of the namespace file system. */
+bool
+own(NetnsList &l, dev_t &nsfs)
+{
+	Fd fd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+	/* Without /proc, any socket of ours tells where it is. */
+	if (!fd) {
+		Fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+		if (s)
+			fd = Fd(ioctl(s.get(), SIOCGSKNS));
+	}
+	struct stat st;
+	if (!fd || fstat(fd.get(), &st) != 0)
+		return false;
+	nsfs = st.st_dev;
+	Netns home;
+	home.inode = st.st_ino;
+	home.home = true;
+	l.list.push_back(std::move(home));
+	return true;
+}
+
+/* Whether ours is the first PID namespace, whose processes are all there are. */
+bool
+in_first_pid_namespace()
+{
+	constexpr ino_t first_pid_namespace = 0xEFFFFFFC;
+	struct stat st;
+	return stat("/proc/self/ns/pid", &st) != 0 || st.st_ino == first_pid_namespace;
+}
+
+}
+
+Netns *
+NetnsList::find(ino_t inode)
+{
+	for (Netns &n : list)
+		if (n.inode == inode)
+			return &n;
+	return nullptr;
+}
+
+bool
+may_enter_namespaces()
+{
+	return has_capability(CAP_SYS_ADMIN);
+}
+
+NetnsList
+network_namespaces(bool others)
+{
+	NetnsList l;
+	dev_t nsfs = 0;
+	if (!own(l, nsfs)) {
+		l.incomplete = true;
+		Netns home;
+		home.home = true;
+		l.list.push_back(std::move(home));
+		return l;
+	}
+	if (!others)
+		return l;
+	Collector c(l, nsfs);
+	if (add_listed(c)) {
+		l.by_kernel = true;
+		return l;
+	}
+	bool proc_hides = false;
+	add_processes(c, l.fd_limit);
+	add_mounts(c, proc_hides);
+	/* Named ones, in case mountinfo could not be read. */
+	if (Dir run{opendir("/run/netns")})
+		while (dirent *e = readdir(run.get()))
+			if (e->d_name[0] != '.')
+				c.add_path(std::string("/run/netns/") + e->d_name);
+	/* Processes we may not see may be in namespaces we have not seen. */
+	if (proc_hides && !has_capability(CAP_SYS_PTRACE))
+		l.incomplete = true;
+	l.pid_bound = !in_first_pid_namespace();
+	return l;
+}
+
+void
+add_held(NetnsList &l, const std::vector<NetnsHolder> &held)
+{
+	if (l.list.empty() || l.list[0].inode == 0)
+		return;
+	struct stat st;
+	if (stat("/proc/thread-self/ns/net", &st) != 0)
+		return;
+	Collector c(l, st.st_dev);
+	for (const NetnsHolder &h : held) {
+		char path[64];
+		std::snprintf(path, sizeof path, "/proc/%d/task/%d/fd/%d",
+		    static_cast<int>(h.at.pid), static_cast<int>(h.at.tid), h.at.fd);
+		c.add_path(path, h.inode);
+	}
+}
+
+Netns *
+add_descriptor(NetnsList &l, Fd ns)
+{
+	struct stat st;
+	if (!ns || fstat(ns.get(), &st) != 0)
+		return nullptr;
+	if (Netns *known = l.find(st.st_ino))
+		return known;
+	Netns n;
+	n.inode = st.st_ino;
+	n.fd = std::move(ns);
+	l.list.push_back(std::move(n));
+	return &l.list.back();
+}
+
+int
+enter(const Netns &ns)
+{
+	if (ns.home)
+		return 0;
+	Fd opened;
+	const Fd *fd = &ns.fd;
+	if (!ns.fd) {
+		if (ns.id != 0)
+			opened = open_by_id(ns.id);
+		else {
+			struct stat st;
+			if (stat("/proc/thread-self/ns/net", &st) != 0)
+				return errno;
+			opened = open_checked(ns.path.c_str(), ns.inode, st.st_dev);
+		}
+		if (!opened)
+			return errno == ENOENT || errno == ESRCH || errno == ESTALE ? ESTALE : errno;
+		fd = &opened;
+	}
+	if (setns(fd->get(), CLONE_NEWNET) != 0)
+		return errno;
+	return 0;
+}
+
+}
