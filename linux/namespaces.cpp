@@ -304,8 +304,8 @@ add_mounts(Collector &c, bool &proc_hides)
 	std::size_t cap = 0;
 	while (getline(&line, &cap, f.get()) > 0) {
 		/* id parent major:minor root mount-point options ... - type source super */
-		const char *field[5];
-		std::size_t len[5];
+		const char *field[5]{};
+		std::size_t len[5]{};
 		const char *p = line;
 		for (int k = 0; k < 5; k++) {
 			field[k] = p;

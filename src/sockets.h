@@ -11,16 +11,20 @@
 extern "C" {
 #endif
 
-/* Prepares the library.  A failure is remembered and makes sock_close fail. */
+/* Checks that the library can reach the kernel.  Returns 0 or -1. */
 int	sock_init(void);
 
 /*
  * Closes socket s.  Returns 0 when it was closed, -1 otherwise; 0 names no
- * socket and is always refused.  It may be called any number of times.
+ * socket and is always refused.  It may be called any number of times, from
+ * any thread.
  */
 int	sock_close(int32_t s);
 
-/* Reports why the last operation failed, on one line prefixed by label. */
+/*
+ * Reports why the calling thread's last operation failed, on one line
+ * prefixed by label and ": ", or alone when label is null or empty.
+ */
 void	psock_errno(const char *label);
 
 #ifdef __cplusplus
