@@ -259,9 +259,9 @@ close_located(const Located &at, const NetnsList &ns)
 }
 
 Closing
-close_without_diag(std::uint32_t inode, int error)
+close_without_diag(std::uint32_t inode, Cause unheld, int error)
 {
-	return close_through_owner(inode, 0, nullptr, Cause::no_diag, error);
+	return close_through_owner(inode, 0, nullptr, unheld, error);
 }
 
 }

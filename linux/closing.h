@@ -20,10 +20,11 @@ namespace drelk {
 Closing	close_located(const Located &at, const NetnsList &ns);
 
 /*
- * Where the kernel has no sock_diag to list sockets (error says why),
- * closes the socket through a descriptor its owner holds, if any does.
+ * Where the kernel cannot list sockets, closes the socket through a
+ * descriptor its owner holds, if any does; if none does, says unheld, with
+ * error where it says why.
  */
-Closing	close_without_diag(std::uint32_t inode, int error);
+Closing	close_without_diag(std::uint32_t inode, Cause unheld, int error = 0);
 
 }
 

@@ -104,6 +104,12 @@ read_socket(const nlmsghdr *nlh, std::uint16_t type, inet_diag_msg &msg)
 
 }
 
+std::uint8_t
+unlisted_bit(std::uint8_t protocol)
+{
+	return static_cast<std::uint8_t>(1u << (&kind_of_protocol(protocol) - socket_kinds));
+}
+
 bool
 same_socket(const InetSocket &a, const InetSocket &b)
 {
@@ -246,8 +252,10 @@ dump_other_protocols(Netlink &nl, std::uint32_t inode, const InUse &in_use,
 		if (in_use.of(d.family, d.protocol) == 0)
 			continue;
 		int error = dump_once(nl, d, inode, found);
-		/* A protocol this kernel cannot dump has no sockets. */
-		if (error != 0 && error != ENOENT)
+		/* A kind this kernel cannot list is searched no further, and noted. */
+		if (error == ENOENT)
+			found.unlisted |= unlisted_bit(d.protocol);
+		else if (error != 0)
 			return error;
 	}
 	return 0;

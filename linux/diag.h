@@ -12,6 +12,7 @@
 
 #include <linux/inet_diag.h>
 
+#include "kinds.h"
 #include "netlink.h"
 #include "sockstat.h"
 
@@ -27,6 +28,9 @@ struct InetSocket {
 	inet_diag_sockid	id{};
 };
 
+/* The bit of a kind of socket, by its protocol, in a set of kinds. */
+std::uint8_t	unlisted_bit(std::uint8_t protocol);
+
 /* Whether a and b are one socket: the same protocol and cookie. */
 bool	same_socket(const InetSocket &a, const InetSocket &b);
 
@@ -39,6 +43,8 @@ struct InetMatches {
 	static constexpr std::size_t kept = 32;
 	std::size_t	count = 0;
 	InetSocket	socket[kept]{};
+	/* The kinds (unlisted_bit) the kernel could not list: it has no diag for them. */
+	std::uint8_t	unlisted = 0;
 
 	/* Counts s unless it is one already kept. */
 	void	add(const InetSocket &s);

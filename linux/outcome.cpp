@@ -19,6 +19,7 @@ precedence(Cause c)
 	switch (c) {
 	case Cause::no_number:
 	case Cause::no_diag:
+	case Cause::no_inet_diag:
 	case Cause::lookup_failed:
 	case Cause::unsettled:
 		return 2;
@@ -56,6 +57,7 @@ merge(const Search &a, const Search &b)
 	m.scope.incomplete = a.scope.incomplete || b.scope.incomplete;
 	m.scope.fd_limit = a.scope.fd_limit || b.scope.fd_limit;
 	m.scope.pid_bound = a.scope.pid_bound || b.scope.pid_bound;
+	m.unlisted = a.unlisted | b.unlisted;
 	for (std::size_t i = 0; i < less.found && i < less.kept; i++)
 		add_found(m, less.where[i]);
 	if (less.found > less.kept)
@@ -218,6 +220,8 @@ constexpr Tail tails[] = {
 	{Cause::found, "socket %n was found but not closed"},
 	{Cause::no_number, "0 is not a socket number"},
 	{Cause::no_diag, "cannot open the kernel's socket diagnostics interface: %e"},
+	{Cause::no_inet_diag, "cannot close socket %n: this kernel's sock_diag cannot list "
+	    "TCP/IP sockets (that needs CONFIG_INET_DIAG), and no process holds it"},
 	{Cause::lookup_failed, "cannot read the kernel's list of sockets: %e"},
 	{Cause::unsettled, "cannot read the kernel's list of sockets: it changed under every "
 	    "read, so the search was incomplete"},

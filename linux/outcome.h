@@ -44,6 +44,7 @@ enum class Cause : std::uint8_t {
 	/* The search itself failed. */
 	no_number,
 	no_diag,
+	no_inet_diag,
 	lookup_failed,
 	unsettled,
 	/* Nothing had the number. */
@@ -74,6 +75,7 @@ struct Search {
 	Cause		cause = Cause::not_found;
 	int		error = 0;	/* errno value, for a failed search */
 	Scope		scope;
+	std::uint8_t	unlisted = 0;	/* kinds the kernel could not list (unlisted_bit) */
 
 	/* The sockets with the number, the first few of them. */
 	static constexpr std::size_t kept = 4;

@@ -95,6 +95,7 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 		o.error = error;
 		return o;
 	}
+	o.unlisted = found.unlisted;
 
 	/* All the subflows of an MPTCP socket carry its number: they are one socket. */
 	bool mptcp = false;
@@ -332,6 +333,13 @@ ask_the_descriptor(const Descriptors &d, std::uint32_t inode, NetnsList &ns, Sea
 	SocketType type = type_of(dup);
 	if (type.family == AF_UNIX || (type.family != AF_INET && type.family != AF_INET6)) {
 		all.cause = type.family == AF_UNIX ? Cause::unix_socket : Cause::not_inet;
+		t.settled = true;
+		return t;
+	}
+	/* A kind the kernel cannot list is one it has no sock_diag for. */
+	if (all.unlisted & unlisted_bit(static_cast<std::uint8_t>(type.protocol))) {
+		all.cause = Cause::lookup_failed;
+		all.error = ENOENT;
 		t.settled = true;
 		return t;
 	}

@@ -47,12 +47,12 @@ failed(std::uint32_t inode, drelk::Cause cause, int error = 0)
 
 /* Closed, or not, through its owner: no search found it. */
 drelk::Outcome
-through_owner(std::uint32_t inode, int error)
+through_owner(std::uint32_t inode, drelk::Cause unheld, int error = 0)
 {
 	drelk::Outcome o;
 	o.inode = inode;
 	o.search.cause = drelk::Cause::found;
-	o.closing = drelk::close_without_diag(inode, error);
+	o.closing = drelk::close_without_diag(inode, unheld, error);
 	return o;
 }
 
@@ -103,14 +103,14 @@ sock_close(int32_t s)
 	int error = nl.open();
 	/* A kernel built without sock_diag still lets an owner's descriptor be reached. */
 	if (lacks_sock_diag(error))
-		return keep(through_owner(inode, error));
+		return keep(through_owner(inode, drelk::Cause::no_diag, error));
 	if (error != 0)
 		return keep(failed(inode, drelk::Cause::no_diag, error));
 
 	drelk::Found f = drelk::find_socket(nl, inode);
 	/* sock_diag without its TCP/IP part answers the dump so. */
 	if (f.search.cause == drelk::Cause::lookup_failed && f.search.error == ENOENT)
-		return keep(through_owner(inode, EPROTONOSUPPORT));
+		return keep(through_owner(inode, drelk::Cause::no_inet_diag));
 	drelk::Outcome o;
 	o.inode = inode;
 	o.search = f.search;
