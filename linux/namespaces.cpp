@@ -383,7 +383,7 @@ NetnsList
 network_namespaces(bool others)
 {
 	NetnsList l;
-	dev_t nsfs = 0;
+	dev_t &nsfs = l.nsfs;
 	if (!own(l, nsfs)) {
 		l.incomplete = true;
 		Netns home;
@@ -416,12 +416,9 @@ network_namespaces(bool others)
 void
 add_held(NetnsList &l, const std::vector<NetnsHolder> &held)
 {
-	if (l.list.empty() || l.list[0].inode == 0)
+	if (l.nsfs == 0)
 		return;
-	struct stat st;
-	if (stat("/proc/thread-self/ns/net", &st) != 0)
-		return;
-	Collector c(l, st.st_dev);
+	Collector c(l, l.nsfs);
 	for (const NetnsHolder &h : held) {
 		char path[64];
 		std::snprintf(path, sizeof path, "/proc/%d/task/%d/fd/%d",

@@ -30,6 +30,7 @@ struct Netns {
 
 struct NetnsList {
 	std::vector<Netns>	list;			/* ours first */
+	dev_t			nsfs = 0;		/* the namespace file system's device */
 	bool			incomplete = false;	/* some could not be listed */
 	bool			fd_limit = false;	/* descriptors ran out listing them */
 	/* Only those a PID namespace's processes show were listed. */

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -48,11 +49,10 @@ struct Scanner {
 	const std::vector<pid_t>	*pids;
 	std::atomic<std::size_t>	*next;
 	std::atomic<bool>		*found;	/* some thread holds the socket */
-	char				link[32];	/* socket:[inode] */
-	std::size_t			link_len;
 
-	/* Second round: pieces of the large tables. */
+	/* Second round: pieces of the large tables, each a table and where to start. */
 	const std::vector<Table>	*tables = nullptr;
+	const std::vector<std::pair<std::size_t, std::size_t>>	*pieces = nullptr;
 
 	std::vector<Holder>		holders;
 	std::vector<NetnsHolder>	kept;
@@ -86,20 +86,23 @@ open_table(const Holder &at)
 	return Fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-/* Looks at descriptor fd of the table dir is open on. */
+/*
+ * Looks at descriptor fd of the table dir is open on.  stat follows the
+ * descriptor to what it is without opening anything, and costs less than
+ * reading its link.
+ */
 void
 look_at(Scanner &s, int dir, const Holder &table, int fd)
 {
-	char name[16], target[64];
+	char name[16];
 	std::snprintf(name, sizeof name, "%d", fd);
-	ssize_t n = readlinkat(dir, name, target, sizeof target - 1);
-	if (n <= 0) {
+	struct stat st;
+	if (fstatat(dir, name, &st, 0) != 0) {
 		if (errno == EACCES || errno == EPERM)
 			s.incomplete = true;
 		return;
 	}
-	if (n == static_cast<ssize_t>(s.link_len) &&
-	    std::memcmp(target, s.link, s.link_len) == 0) {
+	if (S_ISSOCK(st.st_mode) && static_cast<std::uint32_t>(st.st_ino) == s.r->inode) {
 		if (s.holders.size() < most_holders) {
 			Holder h = table;
 			h.fd = fd;
@@ -108,12 +111,12 @@ look_at(Scanner &s, int dir, const Holder &table, int fd)
 		s.found->store(true, std::memory_order_relaxed);
 		return;
 	}
-	if (s.r->namespaces && n > 5 && std::memcmp(target, "net:[", 5) == 0) {
-		target[n] = '\0';
+	/* A namespace file of any kind; whether it is a network one is told when it is opened. */
+	if (s.r->namespaces && st.st_dev == s.r->nsfs) {
 		NetnsHolder k;
 		k.at = table;
 		k.at.fd = fd;
-		k.inode = static_cast<ino_t>(std::strtoull(target + 5, nullptr, 10));
+		k.inode = st.st_ino;
 		s.kept.push_back(k);
 	}
 }
@@ -197,23 +200,14 @@ void *
 scan_pieces(void *data)
 {
 	auto s = static_cast<Scanner *>(data);
-	std::size_t at = 0, first = 0;
-	for (std::size_t i; !stopped(*s) && (i = (*s->next)++) < SIZE_MAX;) {
-		/* Piece i of the tables laid end to end. */
-		while (at < s->tables->size() &&
-		    i - first >= ((*s->tables)[at].fds.size() + piece - 1) / piece) {
-			first += ((*s->tables)[at].fds.size() + piece - 1) / piece;
-			at++;
-		}
-		if (at == s->tables->size())
-			break;
-		const Table &t = (*s->tables)[at];
+	for (std::size_t i; !stopped(*s) && (i = (*s->next)++) < s->pieces->size();) {
+		const Table &t = (*s->tables)[(*s->pieces)[i].first];
 		Fd dir = open_table(t.at);
 		if (!dir) {
 			note_error(*s, errno);
 			continue;
 		}
-		std::size_t from = (i - first) * piece;
+		std::size_t from = (*s->pieces)[i].second;
 		std::size_t to = from + piece < t.fds.size() ? from + piece : t.fds.size();
 		for (std::size_t k = from; k < to && !stopped(*s); k++)
 			look_at(*s, dir.get(), t.at, t.fds[k]);
@@ -266,8 +260,6 @@ scan_descriptors(const ScanRequest &r)
 		s.pids = &pids;
 		s.next = &next;
 		s.found = &holds;
-		int len = std::snprintf(s.link, sizeof s.link, "socket:[%u]", r.inode);
-		s.link_len = static_cast<std::size_t>(len);
 	}
 	run_all(scanners, scan_processes);
 
@@ -277,9 +269,15 @@ scan_descriptors(const ScanRequest &r)
 		for (Table &t : s.large)
 			large.push_back(std::move(t));
 	if (!large.empty() && !stopped(scanners[0])) {
+		std::vector<std::pair<std::size_t, std::size_t>> pieces;
+		for (std::size_t t = 0; t < large.size(); t++)
+			for (std::size_t from = 0; from < large[t].fds.size(); from += piece)
+				pieces.emplace_back(t, from);
 		next = 0;
-		for (Scanner &s : scanners)
+		for (Scanner &s : scanners) {
 			s.tables = &large;
+			s.pieces = &pieces;
+		}
 		run_all(scanners, scan_pieces);
 	}
 

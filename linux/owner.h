@@ -46,7 +46,8 @@ struct Descriptors {
 
 struct ScanRequest {
 	std::uint32_t		inode = 0;
-	bool			namespaces = false;	/* look for net:[X] too */
+	bool			namespaces = false;	/* look for namespace files too */
+	dev_t			nsfs = 0;		/* the namespace file system's device */
 	unsigned		threads = 1;		/* at most this many */
 	/* Set by another thread when the scan is no longer wanted. */
 	const std::atomic<bool>	*cancel = nullptr;

@@ -378,11 +378,15 @@ find_socket(Netlink &home, std::uint32_t inode)
 	ScanJob job;
 	job.request.inode = inode;
 	job.request.namespaces = others && !ns.by_kernel;
-	job.request.threads = search_threads();
+	job.request.nsfs = ns.nsfs;
 	job.request.cancel = &cancel;
+	unsigned cpus = usable_cpus();
+	job.request.threads = cpus > search_threads() ? cpus - search_threads() : 1;
 	Thread scan;
-	bool beside = others && usable_cpus() >= cpus_for_a_scan_beside &&
+	bool beside = others && cpus >= cpus_for_a_scan_beside &&
 	    scan.start(scan_job, &job);
+	if (!beside)
+		job.request.threads = search_threads();
 
 	Search all = search_all(&home, ns, from(ns, 1), inode, Query::sockets);
 	all.scope.others = others;
