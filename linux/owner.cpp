@@ -1,5 +1,6 @@
 #include "owner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -236,6 +237,174 @@ Fd
 namespace_of(const Fd &dup)
 {
 	return Fd(ioctl(dup.get(), SIOCGSKNS));
+}
+
+
+namespace {
+
+/* What a thread of the owner scan is handed; what it finds is its own. */
+struct OwnerScan {
+	const std::vector<pid_t>	*pids;
+	std::atomic<std::size_t>	*next;
+
+	std::vector<SocketOwner>	found;
+	bool				incomplete = false;
+};
+
+/* The name in /proc/PID/comm, without the newline the file ends with. */
+void
+read_comm(pid_t pid, char (&comm)[16])
+{
+	char path[32], buf[sizeof comm + 1];
+	std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+	Fd f(open(path, O_RDONLY | O_CLOEXEC));
+	ssize_t n = f ? read(f.get(), buf, sizeof buf) : -1;
+	if (n > 0 && buf[n - 1] == '\n')
+		n--;
+	std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+	if (len > sizeof comm - 1)
+		len = sizeof comm - 1;
+	std::memcpy(comm, buf, len);
+	comm[len] = '\0';
+}
+
+/* The inode of a descriptor's link "socket:[N]", or 0. */
+std::uint32_t
+socket_inode(const char *link, ssize_t len)
+{
+	static constexpr char prefix[] = "socket:[";
+	constexpr ssize_t prefix_len = sizeof prefix - 1;
+	if (len <= prefix_len + 1 || std::memcmp(link, prefix, prefix_len) != 0 ||
+	    link[len - 1] != ']')
+		return 0;
+	std::uint32_t inode = 0;
+	for (ssize_t i = prefix_len; i < len - 1; i++) {
+		if (link[i] < '0' || link[i] > '9')
+			return 0;
+		inode = inode * 10 + static_cast<std::uint32_t>(link[i] - '0');
+	}
+	return inode;
+}
+
+void
+look_for_sockets(pid_t pid, OwnerScan &s)
+{
+	char path[32];
+	std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+	Dir d(opendir(path));
+	if (!d) {
+		s.incomplete |= errno != ENOENT && errno != ESRCH;
+		return;
+	}
+	std::size_t first = s.found.size();
+	char target[64];
+	while (dirent *e = readdir(d.get())) {
+		if (e->d_name[0] == '.')
+			continue;
+		ssize_t n = readlinkat(dirfd(d.get()), e->d_name, target, sizeof target);
+		if (n <= 0) {
+			s.incomplete |= errno == EACCES || errno == EPERM;
+			continue;
+		}
+		if (std::uint32_t inode = socket_inode(target, n)) {
+			SocketOwner o;
+			o.inode = inode;
+			o.pid = pid;
+			s.found.push_back(o);
+		}
+	}
+	if (s.found.size() == first)
+		return;
+	read_comm(pid, s.found[first].comm);
+	for (std::size_t i = first + 1; i < s.found.size(); i++)
+		std::memcpy(s.found[i].comm, s.found[first].comm, sizeof s.found[i].comm);
+}
+
+void *
+scan_owners(void *data)
+{
+	auto s = static_cast<OwnerScan *>(data);
+	for (std::size_t i; (i = (*s->next)++) < s->pids->size();)
+		look_for_sockets((*s->pids)[i], *s);
+	return nullptr;
+}
+
+/* Gives each owner its pid in our own PID namespace, as pid_here does. */
+void
+translate_pids(std::vector<SocketOwner> &owners)
+{
+	std::size_t depth = ns_pids("self").size();
+	if (depth <= 1)
+		return;
+	pid_t from = 0, to = 0;
+	for (SocketOwner &o : owners) {
+		if (o.pid != from) {
+			from = o.pid;
+			std::vector<pid_t> there = ns_pids(std::to_string(from).c_str());
+			to = there.size() >= depth ? there[depth - 1] : 0;
+		}
+		o.pid = to;
+	}
+}
+
+}
+
+int
+scan_socket_owners(std::vector<SocketOwner> &owners, bool &incomplete)
+{
+	owners.clear();
+	incomplete = false;
+	std::vector<pid_t> pids;
+	{
+		Dir proc(opendir("/proc"));
+		if (!proc)
+			return errno;
+		while (dirent *e = readdir(proc.get()))
+			if (is_pid_name(e->d_name))
+				pids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+	}
+	if (pids.empty()) {
+		incomplete = true;
+		return 0;
+	}
+
+	std::atomic<std::size_t> next{0};
+	unsigned cpus = usable_cpus();
+	std::size_t n = cpus < most_threads ? cpus : most_threads;
+	if (n > pids.size())
+		n = pids.size();
+	std::vector<OwnerScan> scans(n);
+	for (OwnerScan &s : scans) {
+		s.pids = &pids;
+		s.next = &next;
+	}
+	{
+		std::vector<Thread> threads(n - 1);
+		for (std::size_t i = 1; i < n; i++)
+			if (!threads[i - 1].start(scan_owners, &scans[i]))
+				break;
+		scan_owners(&scans[0]);
+	}
+	for (OwnerScan &s : scans) {
+		incomplete |= s.incomplete;
+		owners.insert(owners.end(), s.found.begin(), s.found.end());
+		s.found = {};
+	}
+	std::sort(owners.begin(), owners.end(), [](const SocketOwner &a, const SocketOwner &b) {
+		return a.inode != b.inode ? a.inode < b.inode : a.pid < b.pid;
+	});
+	owners.erase(std::unique(owners.begin(), owners.end(),
+	    [](const SocketOwner &a, const SocketOwner &b) { return a.inode == b.inode; }),
+	    owners.end());
+	/* Sorted by pid for the translation, which reads each process's status once. */
+	std::sort(owners.begin(), owners.end(), [](const SocketOwner &a, const SocketOwner &b) {
+		return a.pid < b.pid;
+	});
+	translate_pids(owners);
+	std::sort(owners.begin(), owners.end(), [](const SocketOwner &a, const SocketOwner &b) {
+		return a.inode < b.inode;
+	});
+	return 0;
 }
 
 }

@@ -64,6 +64,21 @@ int	abort_borrowed(const Fd &dup);
 /* The network namespace dup belongs to (SIOCGSKNS), or an empty Fd. */
 Fd	namespace_of(const Fd &dup);
 
+/* The first process found holding a socket. */
+struct SocketOwner {
+	std::uint32_t	inode = 0;
+	pid_t		pid = 0;	/* in our own PID namespace, 0 when it has none */
+	char		comm[16] = {};	/* its name, as /proc/PID/comm has it */
+};
+
+/*
+ * Looks through /proc/PID/fd, on several threads, for every descriptor of a
+ * socket, and gives each socket's holder with the lowest pid, sorted by
+ * inode.  Returns 0, or an errno value when /proc cannot be read; incomplete
+ * tells whether some processes' descriptors could not be read.
+ */
+int	scan_socket_owners(std::vector<SocketOwner> &owners, bool &incomplete);
+
 }
 
 #endif
