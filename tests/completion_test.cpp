@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -30,6 +33,7 @@
 #include <unistd.h>
 
 #include "loopback.h"
+#include "netlink.h"
 #include "process.h"
 
 namespace {
@@ -603,7 +607,8 @@ TEST_P(EachShell, OffersEverySocketAsItIsWhateverItsOwnerIsNamed)
 	std::vector<std::string> option_sets{""};
 	if (std::string(GetParam()) == "bash")
 		option_sets = {"", "shopt -s nullglob", "shopt -s failglob",
-		    "shopt -s extglob nocaseglob dotglob globstar"};
+		    "shopt -s extglob nocaseglob dotglob globstar",
+		    "set -u; IFS=' 0123456789'"};
 	for (const std::string &options : option_sets) {
 		SCOPED_TRACE(options);
 		Completed c = complete(GetParam(), "", options);
@@ -697,6 +702,62 @@ INSTANTIATE_TEST_SUITE_P(Completion, EachShell, testing::Values("bash", "zsh", "
     [](const testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
 
 using ListSockets = Completion;
+
+/* Whether this kernel's sock_diag dumps sockets of family and protocol. */
+bool
+kernel_dumps(std::uint8_t family, std::uint8_t protocol)
+{
+	drelk::Netlink nl;
+	struct {
+		nlmsghdr		nlh;
+		inet_diag_req_v2	req;
+	} m{};
+	m.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+	m.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	m.nlh.nlmsg_len = sizeof m;
+	m.req.sdiag_family = family;
+	m.req.sdiag_protocol = protocol;
+	m.req.idiag_states = ~0u;
+	return nl.open() == 0 && nl.transact(&m.nlh, nullptr, nullptr) == 0;
+}
+
+/* Every kind drelk can close, each described from the kernel's reply. */
+TEST_F(ListSockets, ListsEveryKindOverBothFamilies)
+{
+	NEEDS_OWN_PROC();
+	Fd udp6 = udp_socket(AF_INET6), tcp6 = tcp_listener(AF_INET6);
+	Fd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+	Fd lite(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDPLITE));
+	ASSERT_TRUE(udp6 && tcp6 && raw);
+	sockaddr_in6 any{};
+	any.sin6_family = AF_INET6;
+	any.sin6_addr = in6addr_loopback;
+	if (lite && bind(lite.get(), reinterpret_cast<sockaddr *>(&any), sizeof any) != 0)
+		lite.reset();
+	std::string comm = read_file("/proc/self/comm");
+	comm.pop_back();
+	std::string me = " " + comm + "[" + std::to_string(getpid()) + "]\n";
+
+	std::vector<std::string> lines{
+	    number_of(udp6) + "\tudp UNCONN [::1]:" + port_of(udp6) + " [::]:*" + me,
+	    number_of(tcp6) + "\ttcp LISTEN [::1]:" + port_of(tcp6) + " [::]:*" + me};
+	/* Kernels built without the raw or UDP-Lite parts of sock_diag list none of those. */
+	if (kernel_dumps(AF_INET, IPPROTO_RAW))
+		lines.push_back(number_of(raw) + "\traw UNCONN 0.0.0.0:1 0.0.0.0:*" + me);
+	else
+		std::cout << "this kernel cannot list raw sockets\n";
+	if (lite && kernel_dumps(AF_INET6, IPPROTO_UDPLITE))
+		lines.push_back(number_of(lite) + "\tudplite UNCONN [::1]:" + port_of(lite) +
+		    " [::]:*" + me);
+	else
+		std::cout << "this kernel cannot list UDP-Lite sockets\n";
+
+	RunResult r = run(LIST_SOCKETS, {});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	for (const std::string &line : lines)
+		EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
 
 /* A shell that stops reading must not see the program killed. */
 TEST_F(ListSockets, ExitsQuietlyWhenNoOneReads)
