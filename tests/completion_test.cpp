@@ -555,7 +555,7 @@ fault(const Completed &c, const Holder &h, const std::string &work,
 	}
 	for (const std::string &code : codes)
 		if (c.raw.find(code) != std::string::npos)
-			why += "drew " + testing::PrintToString(code) + "; ";
+			why += "gave the shell " + testing::PrintToString(code) + "; ";
 	if (!creates.empty() && access((work + "/" + creates).c_str(), F_OK) == 0)
 		why += "ran the name: " + creates + " was made; ";
 	return why;
