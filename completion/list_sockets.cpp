@@ -9,7 +9,6 @@
  * escaped, so no description can add a line, a column or a terminal code.
  */
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
