@@ -666,4 +666,101 @@ find_bound_tcp_socket(Netlink &nl, std::uint32_t inode)
 	return found.count > 0 ? 0 : ENOENT;
 }
 
+
+namespace {
+
+/* What a dump for a listing keeps: every socket with a number, of one kind. */
+struct Listing {
+	std::uint8_t		protocol;
+	std::uint16_t		reply_type;
+	std::vector<InetSocket>	*out;
+};
+
+int
+on_listed_socket(const nlmsghdr *nlh, void *data)
+{
+	auto l = static_cast<Listing *>(data);
+	inet_diag_msg msg;
+	int got = read_socket(nlh, l->reply_type, msg);
+	if (got <= 0)
+		return got < 0 ? MNL_CB_ERROR : MNL_CB_OK;
+	if (msg.idiag_inode == 0)
+		return MNL_CB_OK;
+	InetSocket s;
+	s.family = msg.idiag_family;
+	s.protocol = l->protocol;
+	s.state = msg.idiag_state;
+	s.inode = msg.idiag_inode;
+	s.id = msg.id;
+	l->out->push_back(s);
+	return MNL_CB_OK;
+}
+
+/* Reads the dump in nlh to its end into out, again while it was interrupted. */
+int
+list_dump(Netlink &nl, nlmsghdr *nlh, std::uint8_t protocol, std::vector<InetSocket> &out)
+{
+	std::size_t had = out.size();
+	for (int tries = 0;; tries++) {
+		out.resize(had);
+		Listing l{protocol, nlh->nlmsg_type, &out};
+		bool interrupted = false;
+		if (int error = nl.transact(nlh, on_listed_socket, &l, &interrupted)) {
+			out.resize(had);
+			return error;
+		}
+		if (!interrupted || tries == dump_retries)
+			return 0;
+	}
+}
+
+int
+list_dump(Netlink &nl, const Dump &d, std::vector<InetSocket> &out)
+{
+	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
+	put_dump(buf, d, wanted_states);
+	return list_dump(nl, reinterpret_cast<nlmsghdr *>(buf), d.protocol, out);
+}
+
+int
+list_tcp(Netlink &nl, std::vector<InetSocket> &out)
+{
+	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req)];
+	auto req = put_request<inet_diag_req>(buf, TCPDIAG_GETSOCK, NLM_F_REQUEST | NLM_F_DUMP);
+	req->idiag_family = AF_INET;
+	req->idiag_states = wanted_states;
+	if (list_dump(nl, reinterpret_cast<nlmsghdr *>(buf), IPPROTO_TCP, out) == 0)
+		return 0;
+	/* A kernel without TCPDIAG_GETSOCK: one dump per family. */
+	std::size_t had = out.size();
+	for (const Dump &d : tcp_dumps)
+		if (int error = list_dump(nl, d, out)) {
+			out.resize(had);
+			return error;
+		}
+	return 0;
+}
+
+}
+
+int
+list_inet_sockets(Netlink &nl, const InUse &in_use, std::vector<InetSocket> &out)
+{
+	std::size_t had = out.size();
+	if (in_use.tcp != 0)
+		if (int error = list_tcp(nl, out))
+			return error;
+	for (const Dump &d : other_dumps) {
+		if (in_use.of(d.family, d.protocol) == 0)
+			continue;
+		int error = list_dump(nl, d, out);
+		/* A protocol this kernel cannot dump has no sockets. */
+		if (error != 0 && error != ENOENT) {
+			out.resize(had);
+			return error;
+		}
+	}
+	return 0;
+}
+
 }

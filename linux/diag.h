@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <linux/inet_diag.h>
 
@@ -141,6 +142,15 @@ int	find_unix_socket(Netlink &nl, std::uint32_t inode);
  * none does.  The kernel walks its whole bind table for it.
  */
 int	find_bound_tcp_socket(Netlink &nl, std::uint32_t inode);
+
+/*
+ * Appends to out every socket in this namespace that find_inet_sockets
+ * looks among and that has a number, of the kinds in_use counts any of,
+ * each dump read to its end (again where the kernel says it was
+ * interrupted).  MPTCP subflows are not told apart.  Returns 0, or an errno
+ * value with out as it was.
+ */
+int	list_inet_sockets(Netlink &nl, const InUse &in_use, std::vector<InetSocket> &out);
 
 }
 

@@ -1,5 +1,6 @@
 #include "owner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,7 @@ struct Scanner {
 
 	std::vector<Holder>		holders;
 	std::vector<NetnsHolder>	kept;
+	std::vector<std::pair<std::uint32_t, Holder>>	sockets;
 	std::vector<Table>		large;	/* left for the second round */
 	bool				incomplete = false;
 };
@@ -66,7 +68,7 @@ stopped(const Scanner &s)
 	if (s.r->cancel != nullptr && s.r->cancel->load(std::memory_order_relaxed))
 		return true;
 	/* The socket's own descriptor says where it is: no namespace is wanted then. */
-	return s.found->load(std::memory_order_relaxed);
+	return !s.r->every_socket && s.found->load(std::memory_order_relaxed);
 }
 
 /* Gone is fine: a process that has just exited holds nothing. */
@@ -100,6 +102,12 @@ look_at(Scanner &s, int dir, const Holder &table, int fd)
 	if (fstatat(dir, name, &st, 0) != 0) {
 		if (errno == EACCES || errno == EPERM)
 			s.incomplete = true;
+		return;
+	}
+	if (S_ISSOCK(st.st_mode) && s.r->every_socket) {
+		Holder h = table;
+		h.fd = fd;
+		s.sockets.emplace_back(static_cast<std::uint32_t>(st.st_ino), h);
 		return;
 	}
 	if (S_ISSOCK(st.st_mode) && static_cast<std::uint32_t>(st.st_ino) == s.r->inode) {
@@ -288,6 +296,8 @@ scan_descriptors(const ScanRequest &r)
 				found.holders.push_back(h);
 		for (const NetnsHolder &k : s.kept)
 			found.namespaces.push_back(k);
+		for (const auto &k : s.sockets)
+			found.sockets.push_back(k);
 	}
 	return found;
 }
@@ -534,6 +544,86 @@ Fd
 namespace_of(const Fd &dup)
 {
 	return Fd(ioctl(dup.get(), SIOCGSKNS));
+}
+
+
+namespace {
+
+/* The name in /proc/PID/comm, without the newline the file ends with. */
+void
+read_comm(pid_t pid, char (&comm)[16])
+{
+	char path[32], buf[sizeof comm + 1];
+	std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+	Fd f(open(path, O_RDONLY | O_CLOEXEC));
+	ssize_t n = f ? read(f.get(), buf, sizeof buf) : -1;
+	if (n > 0 && buf[n - 1] == '\n')
+		n--;
+	std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+	if (len > sizeof comm - 1)
+		len = sizeof comm - 1;
+	std::memcpy(comm, buf, len);
+	comm[len] = '\0';
+}
+
+/* Gives each owner its pid in our own PID namespace, as pid_here does. */
+void
+translate_pids(std::vector<SocketOwner> &owners)
+{
+	std::size_t depth = ns_pids("self").size();
+	if (depth <= 1)
+		return;
+	pid_t from = 0, to = 0;
+	for (SocketOwner &o : owners) {
+		if (o.pid != from) {
+			from = o.pid;
+			std::vector<pid_t> there = ns_pids(std::to_string(from).c_str());
+			to = there.size() >= depth ? there[depth - 1] : 0;
+		}
+		o.pid = to;
+	}
+}
+
+}
+
+int
+scan_socket_owners(std::vector<SocketOwner> &owners, bool &incomplete)
+{
+	ScanRequest r;
+	r.every_socket = true;
+	r.threads = usable_cpus() < 8 ? usable_cpus() : 8;
+	Descriptors d = scan_descriptors(r);
+	incomplete = d.incomplete;
+	owners.clear();
+	if (d.error != 0)
+		return d.error;
+	for (const auto &[inode, h] : d.sockets) {
+		SocketOwner o;
+		o.inode = inode;
+		o.pid = h.pid;
+		owners.push_back(o);
+	}
+	std::sort(owners.begin(), owners.end(), [](const SocketOwner &a, const SocketOwner &b) {
+		return a.inode != b.inode ? a.inode < b.inode : a.pid < b.pid;
+	});
+	owners.erase(std::unique(owners.begin(), owners.end(),
+	    [](const SocketOwner &a, const SocketOwner &b) { return a.inode == b.inode; }),
+	    owners.end());
+	/* Sorted by pid for the translation, which reads each process's status once. */
+	std::sort(owners.begin(), owners.end(), [](const SocketOwner &a, const SocketOwner &b) {
+		return a.pid < b.pid;
+	});
+	for (std::size_t i = 0; i < owners.size(); i++) {
+		if (i > 0 && owners[i].pid == owners[i - 1].pid)
+			std::memcpy(owners[i].comm, owners[i - 1].comm, sizeof owners[i].comm);
+		else
+			read_comm(owners[i].pid, owners[i].comm);
+	}
+	translate_pids(owners);
+	std::sort(owners.begin(), owners.end(), [](const SocketOwner &a, const SocketOwner &b) {
+		return a.inode < b.inode;
+	});
+	return 0;
 }
 
 }

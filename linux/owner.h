@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -40,6 +41,8 @@ struct Descriptors {
 	/* The descriptors of the socket, in the first process found to hold it. */
 	std::vector<Holder>	holders;
 	std::vector<NetnsHolder>	namespaces;	/* when asked for */
+	/* Every socket's inode, and a descriptor of it, with every_socket. */
+	std::vector<std::pair<std::uint32_t, Holder>>	sockets;
 	bool			incomplete = false;	/* some could not be read */
 	int			error = 0;	/* why /proc could not be read at all */
 };
@@ -48,6 +51,7 @@ struct ScanRequest {
 	std::uint32_t		inode = 0;
 	bool			namespaces = false;	/* look for namespace files too */
 	dev_t			nsfs = 0;		/* the namespace file system's device */
+	bool			every_socket = false;	/* every socket's descriptors, not inode's */
 	unsigned		threads = 1;		/* at most this many */
 	/* Set by another thread when the scan is no longer wanted. */
 	const std::atomic<bool>	*cancel = nullptr;
@@ -105,6 +109,21 @@ int	abort_borrowed(const Fd &dup);
 
 /* The network namespace dup belongs to (SIOCGSKNS), or an empty Fd. */
 Fd	namespace_of(const Fd &dup);
+
+/* The first process found holding a socket. */
+struct SocketOwner {
+	std::uint32_t	inode = 0;
+	pid_t		pid = 0;	/* in our own PID namespace, 0 when it has none */
+	char		comm[16] = {};	/* its name, as /proc/PID/comm has it */
+};
+
+/*
+ * Looks through /proc/PID/fd, on several threads, for every descriptor of a
+ * socket, and gives each socket's holder with the lowest pid, sorted by
+ * inode.  Returns 0, or an errno value when /proc cannot be read; incomplete
+ * tells whether some processes' descriptors could not be read.
+ */
+int	scan_socket_owners(std::vector<SocketOwner> &owners, bool &incomplete);
 
 }
 

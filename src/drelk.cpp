@@ -1,6 +1,7 @@
 /*
  * drelk: close the TCP/IP socket with the given number.
  */
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 
@@ -18,6 +19,11 @@ constexpr char error_label[] = "error";
 int
 main(int argc, char *argv[])
 {
+	/*
+	 * A line that no one reads must not cost the exit status: a closed
+	 * pipe makes the write fail, and drelk still exits 0 or 1.
+	 */
+	std::signal(SIGPIPE, SIG_IGN);
 	if (argc != 2) {
 		std::fputs(usage_line, stdout);
 		return 1;

@@ -119,6 +119,19 @@ TEST_F(Close, RefusesAUnixDomainSocket)
 	    " is a UNIX domain socket; only TCP/IP sockets can be closed\n");
 }
 
+/* A pipe that no one reads takes the line away, and leaves the status. */
+TEST_F(Close, ExitsOneWhenNoOneReadsTheLine)
+{
+	RunOptions unread_out, unread_err;
+	unread_out.stdout_unread = true;
+	unread_err.stderr_unread = true;
+	Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	ASSERT_TRUE(fd);
+	/* An invalid number is told on standard output, a refusal on standard error. */
+	EXPECT_EQ(drelk("", unread_out).status, 1);
+	EXPECT_EQ(drelk(number_of(fd), unread_err).status, 1);
+}
+
 TEST_F(Close, RefusesABoundTcpSocket)
 {
 	Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

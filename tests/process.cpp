@@ -188,6 +188,16 @@ run(const std::string &path, const std::vector<std::string> &args,
 			close(STDOUT_FILENO);
 		if (options.close_stderr)
 			close(STDERR_FILENO);
+		for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+			if (!(fd == STDOUT_FILENO ? options.stdout_unread : options.stderr_unread))
+				continue;
+			int unread[2];
+			if (pipe(unread) != 0 || dup2(unread[1], fd) < 0)
+				_exit(126);
+			close(unread[0]);
+			close(unread[1]);
+			signal(SIGPIPE, SIG_DFL);
+		}
 		if (options.before_exec && !options.before_exec())
 			_exit(126);
 		if (options.before_destroy && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)

@@ -16,6 +16,9 @@ struct RunOptions {
 	std::vector<std::string>	env;	/* NAME=value added to ours */
 	bool	close_stdout = false;
 	bool	close_stderr = false;
+	/* A pipe that no one reads, with SIGPIPE as a program finds it by default. */
+	bool	stdout_unread = false;
+	bool	stderr_unread = false;
 	/* Runs in the child just before exec, e.g. to drop privileges. */
 	std::function<bool()>	before_exec;
 	/*
