@@ -145,7 +145,7 @@ on_inet_socket(const nlmsghdr *nlh, void *data)
 	int got = read_socket(nlh, search->reply_type, msg);
 	if (got <= 0)
 		return got < 0 ? MNL_CB_ERROR : MNL_CB_OK;
-	if (msg.idiag_inode != search->inode)
+	if (search->every != nullptr ? msg.idiag_inode == 0 : msg.idiag_inode != search->inode)
 		return MNL_CB_OK;
 	InetSocket s;
 	s.family = msg.idiag_family;
@@ -153,7 +153,10 @@ on_inet_socket(const nlmsghdr *nlh, void *data)
 	s.state = msg.idiag_state;
 	s.inode = msg.idiag_inode;
 	s.id = msg.id;
-	search->found->add(s);
+	if (search->every != nullptr)
+		search->every->push_back(s);
+	else
+		search->found->add(s);
 	return MNL_CB_OK;
 }
 
@@ -161,23 +164,29 @@ namespace {
 
 /*
  * Reads one dump to its end, again while the kernel says it was interrupted,
- * and adds what it found to found.
+ * and adds what it found where into says: into.found, or into.every.
  */
 int
-read_dump(Netlink &nl, nlmsghdr *nlh, std::uint8_t protocol, std::uint32_t inode,
-    InetMatches &found)
+read_dump(Netlink &nl, nlmsghdr *nlh, std::uint8_t protocol, const InetSearch &into)
 {
+	std::size_t had = into.every != nullptr ? into.every->size() : 0;
 	for (int tries = 0;; tries++) {
 		InetMatches here;
-		InetSearch search{inode, protocol, nlh->nlmsg_type, &here};
+		InetSearch search = into;
+		search.protocol = protocol;
+		search.reply_type = nlh->nlmsg_type;
+		search.found = &here;
 		bool interrupted = false;
 		int error = nl.transact(nlh, on_inet_socket, &search, &interrupted);
-		if (error != 0)
-			return error;
-		if (!interrupted) {
-			found.add_all(here);
+		if (error == 0 && !interrupted) {
+			if (into.found != nullptr)
+				into.found->add_all(here);
 			return 0;
 		}
+		if (into.every != nullptr)
+			into.every->resize(had);
+		if (error != 0)
+			return error;
 		/* Never settled: what it read may have missed the socket. */
 		if (tries == dump_retries)
 			return dump_unsettled;
@@ -195,12 +204,12 @@ put_dump(void *buf, const Dump &d, std::uint32_t states)
 }
 
 int
-dump_once(Netlink &nl, const Dump &d, std::uint32_t inode, InetMatches &found,
+dump_once(Netlink &nl, const Dump &d, const InetSearch &into,
     std::uint32_t states = wanted_states)
 {
 	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
 	put_dump(buf, d, states);
-	return read_dump(nl, reinterpret_cast<nlmsghdr *>(buf), d.protocol, inode, found);
+	return read_dump(nl, reinterpret_cast<nlmsghdr *>(buf), d.protocol, into);
 }
 
 /*
@@ -210,8 +219,8 @@ dump_once(Netlink &nl, const Dump &d, std::uint32_t inode, InetMatches &found,
  * families in one walk, restricted by filter when it is given.
  */
 int
-dump_tcp_both(Netlink &nl, std::uint32_t inode, InetMatches &found,
-    const std::vector<unsigned char> *filter, std::uint32_t states = wanted_states)
+dump_tcp_both(Netlink &nl, const InetSearch &into, const std::vector<unsigned char> *filter,
+    std::uint32_t states = wanted_states)
 {
 	std::size_t code = filter != nullptr ? filter->size() : 0;
 	std::vector<unsigned char> buf(aligned(header_len + sizeof(inet_diag_req)) +
@@ -227,34 +236,40 @@ dump_tcp_both(Netlink &nl, std::uint32_t inode, InetMatches &found,
 		mnl_attr_put(nlh, INET_DIAG_REQ_BYTECODE, static_cast<std::uint16_t>(code),
 		    filter->data());
 	}
-	return read_dump(nl, nlh, IPPROTO_TCP, inode, found);
+	return read_dump(nl, nlh, IPPROTO_TCP, into);
 }
 
 int
-dump_tcp(Netlink &nl, std::uint32_t inode, InetMatches &found)
+dump_tcp(Netlink &nl, const InetSearch &into, std::uint32_t states = wanted_states)
 {
 	/* A dump adds what it found only once it has read to the end. */
-	if (dump_tcp_both(nl, inode, found, nullptr) == 0)
+	if (dump_tcp_both(nl, into, nullptr, states) == 0)
 		return 0;
 	/* A kernel without TCPDIAG_GETSOCK: one dump per family. */
+	std::size_t had = into.every != nullptr ? into.every->size() : 0;
 	for (const Dump &d : tcp_dumps)
-		if (int error = dump_once(nl, d, inode, found))
+		if (int error = dump_once(nl, d, into, states)) {
+			if (into.every != nullptr)
+				into.every->resize(had);
 			return error;
+		}
 	return 0;
 }
 
-/* Dumps every protocol but TCP that the namespace has sockets of. */
+/*
+ * Dumps every protocol but TCP that the namespace has sockets of; a kind
+ * the kernel cannot list is searched no further, and noted in unlisted.
+ */
 int
-dump_other_protocols(Netlink &nl, std::uint32_t inode, const InUse &in_use,
-    InetMatches &found)
+dump_other_protocols(Netlink &nl, const InUse &in_use, const InetSearch &into,
+    std::uint8_t &unlisted)
 {
 	for (const Dump &d : other_dumps) {
 		if (in_use.of(d.family, d.protocol) == 0)
 			continue;
-		int error = dump_once(nl, d, inode, found);
-		/* A kind this kernel cannot list is searched no further, and noted. */
+		int error = dump_once(nl, d, into);
 		if (error == ENOENT)
-			found.unlisted |= unlisted_bit(d.protocol);
+			unlisted |= unlisted_bit(d.protocol);
 		else if (error != 0)
 			return error;
 	}
@@ -275,7 +290,8 @@ dump_cell(void *data)
 	auto cell = static_cast<Cell *>(data);
 	Netlink nl;
 	if ((cell->error = nl.open()) == 0)
-		cell->error = dump_tcp_both(nl, cell->inode, cell->found, &cell->filter);
+		cell->error = dump_tcp_both(nl, InetSearch{cell->inode, 0, 0, &cell->found},
+		    &cell->filter);
 	return nullptr;
 }
 
@@ -296,7 +312,8 @@ find_in_parallel(Netlink &nl, std::uint32_t inode, const InUse &in_use, unsigned
 		cell[i].filter = cell_filter(i, cells);
 		started = thread[i].start(dump_cell, &cell[i]);
 	}
-	int error = dump_other_protocols(nl, inode, in_use, found);
+	int error = dump_other_protocols(nl, in_use, InetSearch{inode, 0, 0, &found},
+	    found.unlisted);
 	for (Thread &t : thread)
 		t.join();
 	if (error != 0)
@@ -343,10 +360,11 @@ find_inet_sockets(Netlink &nl, std::uint32_t inode, const InUse &in_use, unsigne
 {
 	found = InetMatches{};
 	int error = cells > 1 ? find_in_parallel(nl, inode, in_use, cells, found) : -1;
+	InetSearch into{inode, 0, 0, &found};
 	if (error == -1) {
-		error = in_use.tcp != 0 ? dump_tcp(nl, inode, found) : 0;
+		error = in_use.tcp != 0 ? dump_tcp(nl, into) : 0;
 		if (error == 0 && cells <= 1)
-			error = dump_other_protocols(nl, inode, in_use, found);
+			error = dump_other_protocols(nl, in_use, into, found.unlisted);
 	}
 	if (error != 0)
 		return error;
@@ -614,7 +632,8 @@ int
 find_by_cookie(Netlink &nl, const InetSocket &s)
 {
 	InetMatches found;
-	if (int error = dump_once(nl, Dump{s.family, s.protocol}, s.inode, found, ~0u))
+	if (int error = dump_once(nl, Dump{s.family, s.protocol}, InetSearch{s.inode, 0, 0,
+	    &found}, ~0u))
 		return error;
 	for (std::size_t i = 0; i < found.count && i < found.kept; i++)
 		if (same_cookie(found.socket[i], s))
@@ -657,110 +676,25 @@ int
 find_bound_tcp_socket(Netlink &nl, std::uint32_t inode)
 {
 	InetMatches found;
-	if (dump_tcp_both(nl, inode, found, nullptr, 1u << state_bound_inactive) != 0) {
-		found = InetMatches{};
-		for (const Dump &d : tcp_dumps)
-			if (int error = dump_once(nl, d, inode, found, 1u << state_bound_inactive))
-				return error;
-	}
+	if (int error = dump_tcp(nl, InetSearch{inode, 0, 0, &found}, 1u << state_bound_inactive))
+		return error;
 	return found.count > 0 ? 0 : ENOENT;
 }
 
-
-namespace {
-
-/* What a dump for a listing keeps: every socket with a number, of one kind. */
-struct Listing {
-	std::uint8_t		protocol;
-	std::uint16_t		reply_type;
-	std::vector<InetSocket>	*out;
-};
-
-int
-on_listed_socket(const nlmsghdr *nlh, void *data)
-{
-	auto l = static_cast<Listing *>(data);
-	inet_diag_msg msg;
-	int got = read_socket(nlh, l->reply_type, msg);
-	if (got <= 0)
-		return got < 0 ? MNL_CB_ERROR : MNL_CB_OK;
-	if (msg.idiag_inode == 0)
-		return MNL_CB_OK;
-	InetSocket s;
-	s.family = msg.idiag_family;
-	s.protocol = l->protocol;
-	s.state = msg.idiag_state;
-	s.inode = msg.idiag_inode;
-	s.id = msg.id;
-	l->out->push_back(s);
-	return MNL_CB_OK;
-}
-
-/* Reads the dump in nlh to its end into out, again while it was interrupted. */
-int
-list_dump(Netlink &nl, nlmsghdr *nlh, std::uint8_t protocol, std::vector<InetSocket> &out)
-{
-	std::size_t had = out.size();
-	for (int tries = 0;; tries++) {
-		out.resize(had);
-		Listing l{protocol, nlh->nlmsg_type, &out};
-		bool interrupted = false;
-		if (int error = nl.transact(nlh, on_listed_socket, &l, &interrupted)) {
-			out.resize(had);
-			return error;
-		}
-		if (!interrupted || tries == dump_retries)
-			return 0;
-	}
-}
-
-int
-list_dump(Netlink &nl, const Dump &d, std::vector<InetSocket> &out)
-{
-	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
-	put_dump(buf, d, wanted_states);
-	return list_dump(nl, reinterpret_cast<nlmsghdr *>(buf), d.protocol, out);
-}
-
-int
-list_tcp(Netlink &nl, std::vector<InetSocket> &out)
-{
-	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req)];
-	auto req = put_request<inet_diag_req>(buf, TCPDIAG_GETSOCK, NLM_F_REQUEST | NLM_F_DUMP);
-	req->idiag_family = AF_INET;
-	req->idiag_states = wanted_states;
-	if (list_dump(nl, reinterpret_cast<nlmsghdr *>(buf), IPPROTO_TCP, out) == 0)
-		return 0;
-	/* A kernel without TCPDIAG_GETSOCK: one dump per family. */
-	std::size_t had = out.size();
-	for (const Dump &d : tcp_dumps)
-		if (int error = list_dump(nl, d, out)) {
-			out.resize(had);
-			return error;
-		}
-	return 0;
-}
-
-}
 
 int
 list_inet_sockets(Netlink &nl, const InUse &in_use, std::vector<InetSocket> &out)
 {
 	std::size_t had = out.size();
-	if (in_use.tcp != 0)
-		if (int error = list_tcp(nl, out))
-			return error;
-	for (const Dump &d : other_dumps) {
-		if (in_use.of(d.family, d.protocol) == 0)
-			continue;
-		int error = list_dump(nl, d, out);
-		/* A protocol this kernel cannot dump has no sockets. */
-		if (error != 0 && error != ENOENT) {
-			out.resize(had);
-			return error;
-		}
-	}
-	return 0;
+	InetSearch into;
+	into.every = &out;
+	std::uint8_t unlisted = 0;
+	int error = in_use.tcp != 0 ? dump_tcp(nl, into) : 0;
+	if (error == 0)
+		error = dump_other_protocols(nl, in_use, into, unlisted);
+	if (error != 0)
+		out.resize(had);
+	return error;
 }
 
 }

@@ -59,6 +59,8 @@ struct InetSearch {
 	std::uint8_t	protocol = 0;	/* of the sockets in this dump */
 	std::uint16_t	reply_type = 0;	/* the message type of the dump's sockets */
 	InetMatches	*found = nullptr;
+	/* Where set, every socket that has a number goes here, the inode aside. */
+	std::vector<InetSocket>	*every = nullptr;
 };
 
 /*
