@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "loopback.h"
 #include "process.h"
 
@@ -245,49 +246,34 @@ namespace {
 /* A process of another user that holds an MPTCP connection until told. */
 class ForeignOwner {
 public:
-	ForeignOwner()
+	ForeignOwner() : child_(hold)
 	{
-		int report[2], order[2];
-		if (pipe(report) != 0 || pipe(order) != 0)
-			return;
-		pid_ = fork();
-		if (pid_ == 0) {
-			close(report[0]);
-			close(order[1]);
-			if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-				_exit(1);
-			Fd listener = mptcp_socket();
-			sockaddr_in sin{};
-			sin.sin_family = AF_INET;
-			sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			if (!listener || bind(listener.get(), reinterpret_cast<sockaddr *>(&sin),
-			    sizeof sin) != 0 || listen(listener.get(), 4) != 0)
-				_exit(1);
-			std::uint32_t inode = inode_of(listener);
-			if (write(report[1], &inode, sizeof inode) != sizeof inode)
-				_exit(1);
-			char c;
-			(void)!read(order[0], &c, 1);
-			_exit(0);
-		}
-		close(report[1]);
-		close(order[0]);
-		order_ = Fd(order[1]);
-		ok_ = read(report[0], &inode_, sizeof inode_) == sizeof inode_;
-		close(report[0]);
-	}
-	~ForeignOwner()
-	{
-		order_.reset();
-		if (pid_ > 0)
-			waitpid(pid_, nullptr, 0);
+		ok_ = child_.hear(inode_);
 	}
 	bool		ok() const { return ok_; }
 	std::string	number() const { return std::to_string(inode_); }
 
 private:
-	pid_t		pid_ = -1;
-	Fd		order_;
+	static int hold(int told, int report)
+	{
+		if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+			return 1;
+		Fd listener = mptcp_socket();
+		sockaddr_in sin{};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (!listener || bind(listener.get(), reinterpret_cast<sockaddr *>(&sin),
+		    sizeof sin) != 0 || listen(listener.get(), 4) != 0)
+			return 1;
+		std::uint32_t inode = inode_of(listener);
+		if (write(report, &inode, sizeof inode) != sizeof inode)
+			return 1;
+		char c;
+		(void)!read(told, &c, 1);
+		return 0;
+	}
+
+	Child		child_;
 	std::uint32_t	inode_ = 0;
 	bool		ok_ = false;
 };
