@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -78,11 +79,21 @@ constexpr int twin_protocol = 253, other_protocol = 254;
 int
 keep_hidden_namespace(int told, int report)
 {
+	/* What failed, or nothing, and its errno. */
+	auto tell = [report](const char *failed) {
+		char line[128] = {};
+		std::snprintf(line, sizeof line, "%s%s%s", failed, *failed ? ": " : "",
+		    *failed ? std::strerror(errno) : "");
+		return write(report, line, sizeof line) == sizeof line && !*failed;
+	};
 	int ready[2];
-	if (unshare(CLONE_NEWNS) != 0 ||
-	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-	    mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0 || pipe(ready) != 0)
-		return 1;
+	if (unshare(CLONE_NEWNS) != 0)
+		return !tell("unshare(CLONE_NEWNS)");
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	    mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0)
+		return !tell("mount");
+	if (pipe(ready) != 0)
+		return !tell("pipe");
 	pid_t inside = fork();
 	if (inside == 0) {
 		char c = 'n';
@@ -94,12 +105,12 @@ keep_hidden_namespace(int told, int report)
 	close(ready[1]);
 	char c = 0;
 	std::string ns = "/proc/" + std::to_string(inside) + "/ns/net";
-	bool kept = read(ready[0], &c, 1) == 1 &&
-	    close(open("/tmp/net", O_CREAT | O_RDONLY | O_CLOEXEC, 0600)) == 0 &&
-	    mount(ns.c_str(), "/tmp/net", nullptr, MS_BIND, nullptr) == 0;
+	const char *failed = read(ready[0], &c, 1) != 1 ? "unshare(CLONE_NEWNET)" :
+	    close(open("/tmp/net", O_CREAT | O_RDONLY | O_CLOEXEC, 0600)) != 0 ? "/tmp/net" :
+	    mount(ns.c_str(), "/tmp/net", nullptr, MS_BIND, nullptr) != 0 ? "bind mount" : "";
 	kill(inside, SIGKILL);
 	waitpid(inside, nullptr, 0);
-	if (write(report, &kept, sizeof kept) != sizeof kept || !kept)
+	if (!tell(failed))
 		return 1;
 	while (read(told, &c, 1) > 0)
 		;
@@ -203,9 +214,10 @@ make(const CloseCase &c)
 		break;
 	case Target::absent_hidden: {
 		s.keeper = std::make_unique<Child>(keep_hidden_namespace);
-		bool kept = false;
-		if (!s.keeper->hear(kept) || !kept)
-			s.why_not = "cannot keep a namespace by a mount in another mount namespace";
+		char failed[128] = "no answer";
+		if (!s.keeper->hear(failed) || *failed)
+			s.why_not = std::string("cannot keep a namespace by a mount in "
+			    "another mount namespace: ") + failed;
 		break;
 	}
 	case Target::absent:
@@ -244,6 +256,15 @@ one_line_naming(const std::string &err, const std::string &number)
 	    err.find(number) != std::string::npos;
 }
 
+/* What drelk printed, its line ends shown, for a report of one line. */
+std::string
+one_line(std::string s)
+{
+	for (std::size_t at; (at = s.find('\n')) != std::string::npos;)
+		s.replace(at, 1, "\\n");
+	return s;
+}
+
 /* The line drelk must print, or why what it printed is wrong. */
 std::string
 judge_line(const CloseCase &c, const Host &host, Says says, const Scene &s,
@@ -275,12 +296,13 @@ judge_line(const CloseCase &c, const Host &host, Says says, const Scene &s,
 		break;
 	case Says::other_raw:
 		return one_line_naming(err, number_of(s.bystander)) ? "" :
-		    "want one line naming raw socket " + number_of(s.bystander) + ", got: " + err;
+		    "want one line naming raw socket " + number_of(s.bystander) + ", got \"" +
+		    one_line(err) + "\"";
 	case Says::one_line:
 		return one_line_naming(err, n) ? "" :
-		    "want one line about socket " + n + ", got: " + err;
+		    "want one line about socket " + n + ", got \"" + one_line(err) + "\"";
 	}
-	return err == want ? "" : "want \"" + want + "\", got \"" + err + "\"";
+	return err == want ? "" : "want \"" + one_line(want) + "\", got \"" + one_line(err) + "\"";
 }
 
 std::string

@@ -143,8 +143,10 @@ send_raw(int protocol)
 	Fd sender(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol));
 	sockaddr_storage ss;
 	socklen_t len = loopback(AF_INET, nullptr, ss);
-	return sender && sendto(sender.get(), "x", 1, 0,
-	    reinterpret_cast<sockaddr *>(&ss), len) == 1;
+	/* As long as an ICMP header, which raw ICMP sockets drop anything shorter than. */
+	const char payload[8] = {};
+	return sender && sendto(sender.get(), payload, sizeof payload, 0,
+	    reinterpret_cast<sockaddr *>(&ss), len) == sizeof payload;
 }
 
 bool
