@@ -248,10 +248,12 @@ kind_name(const CloseCase &c)
 	return c.target == Target::raw || c.target == Target::raw_twin ? "raw" : "UDP";
 }
 
+/* One line about the socket, which must not deny that it is there. */
 bool
 one_line_naming(const std::string &err, const std::string &number)
 {
 	return err.compare(0, 7, "error: ") == 0 &&
+	    err.compare(0, 23, "error: no TCP/IP socket") != 0 &&
 	    std::count(err.begin(), err.end(), '\n') == 1 && err.back() == '\n' &&
 	    err.find(number) != std::string::npos;
 }
@@ -300,7 +302,8 @@ judge_line(const CloseCase &c, const Host &host, Says says, const Scene &s,
 		    one_line(err) + "\"";
 	case Says::one_line:
 		return one_line_naming(err, n) ? "" :
-		    "want one line about socket " + n + ", got \"" + one_line(err) + "\"";
+		    "want one line about socket " + n + " that does not deny it, got \"" +
+		    one_line(err) + "\"";
 	}
 	return err == want ? "" : "want \"" + one_line(want) + "\", got \"" + one_line(err) + "\"";
 }
@@ -429,6 +432,7 @@ try_case(const CloseCase &c, const Host &host,
 		return v;
 	}
 	RunResult r = drelk(s.number);
+	v.said = r.err;
 	if (r.status != want.status)
 		v.wrong.push_back("exit status " + std::to_string(r.status) + ", not " +
 		    std::to_string(want.status));

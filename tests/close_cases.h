@@ -49,7 +49,8 @@ enum class Says {
 	not_tcp_ip,
 	no_socket,	/* no socket has the number, in the namespaces it saw */
 	other_raw,	/* one line that names the other raw socket */
-	one_line,	/* one line about the socket, in words the table leaves open */
+	one_line,	/* one line about the socket, in words the table leaves open,
+			   that does not say it is not there */
 };
 
 /* What the target's owner must see on its next receive. */
@@ -84,6 +85,7 @@ extern const std::vector<CloseCase>	close_cases;
 struct Verdict {
 	std::string			skipped;
 	std::vector<std::string>	wrong;
+	std::string			said;	/* drelk's standard error */
 };
 
 /* Makes the case's sockets, has drelk close the target, and judges what it did. */

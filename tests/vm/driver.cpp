@@ -80,9 +80,12 @@ main()
 			std::printf("vm: skip %s: %s\n", c.name, v.skipped.c_str());
 			continue;
 		}
+		/* A case that passed shows what drelk said, for the words the table leaves open. */
 		std::string why;
 		for (const std::string &w : v.wrong)
 			why += (why.empty() ? ": " : "; ") + w;
+		if (v.wrong.empty() && !v.said.empty())
+			why = ": " + v.said.substr(0, v.said.find('\n'));
 		std::printf("vm: %s %s%s\n", v.wrong.empty() ? "ok  " : "FAIL", c.name,
 		    why.c_str());
 		(v.wrong.empty() ? passed : failed)++;
