@@ -2,6 +2,7 @@
  * The built drelk against the real kernel, on loopback sockets in the
  * test's own network namespace.
  */
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -11,69 +12,54 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
+#include "close_cases.h"
 #include "loopback.h"
 #include "process.h"
+
+void
+PrintTo(const CloseCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 namespace {
 
 using Close = InPrivateNetns;
 
-class CloseFamily : public Close, public testing::WithParamInterface<int> {};
-
-TEST_P(CloseFamily, AbortsTheConnectionAndNoOther)
+/*
+ * Whether the kernel lists every network namespace through listns(), the
+ * host's too, so that a test's own /proc no longer bounds what drelk sees.
+ */
+bool
+kernel_lists_namespaces()
 {
-	Fd listener = tcp_listener(GetParam());
-	auto [client, server] = tcp_connection(listener);
-	auto [other_client, other_server] = tcp_connection(listener);
-	ASSERT_TRUE(client && server && other_client && other_server);
-
-	expect_closed(drelk(number_of(client)));
-	EXPECT_EQ(receive_error(client), ECONNABORTED);
-	EXPECT_EQ(receive_error(server), ECONNRESET);
-	EXPECT_TRUE(carries_data(other_client, other_server));
-	auto [late_client, late_server] = tcp_connection(listener);
-	EXPECT_TRUE(carries_data(late_client, late_server));
+	utsname u;
+	unsigned major = 0, minor = 0;
+	return uname(&u) == 0 && std::sscanf(u.release, "%u.%u", &major, &minor) == 2 &&
+	    (major > 6 || (major == 6 && minor >= 19));
 }
 
-TEST_P(CloseFamily, ClosesAListenerAndNotItsConnections)
-{
-	Fd listener = tcp_listener(GetParam());
-	Fd other_listener = tcp_listener(GetParam());
-	auto [client, server] = tcp_connection(listener);
-	ASSERT_TRUE(listener && other_listener && client && server);
+/* The table of closes that the test machines run too, on this machine's kernel. */
+class CloseTable : public Close, public testing::WithParamInterface<CloseCase> {};
 
-	expect_closed(drelk(number_of(listener)));
-	socklen_t len;
-	sockaddr_storage at = local_address(listener, len);
-	EXPECT_FALSE(tcp_connect(at, len));
-	EXPECT_TRUE(carries_data(client, server));
-	auto [c, s] = tcp_connection(other_listener);
-	EXPECT_TRUE(carries_data(c, s));
+TEST_P(CloseTable, DoesWhatTheKernelCan)
+{
+	static const Host host{Kernel::destroys, kernel_lists_raw_sockets(), false,
+	    own_proc() && !kernel_lists_namespaces()};
+	Verdict v = try_case(GetParam(), host, [](const std::string &n) { return drelk(n); });
+	if (!v.skipped.empty())
+		GTEST_SKIP() << v.skipped;
+	for (const std::string &why : v.wrong)
+		ADD_FAILURE() << why;
 }
 
-TEST_P(CloseFamily, ClosesAUdpSocket)
-{
-	Fd target = udp_socket(GetParam());
-	Fd other = udp_socket(GetParam());
-	ASSERT_TRUE(target && other);
-
-	expect_closed(drelk(number_of(target)));
-	EXPECT_EQ(receive_error(target), ECONNABORTED);
-	Fd sender = udp_socket(GetParam());
-	socklen_t len;
-	sockaddr_storage to = local_address(other, len);
-	ASSERT_EQ(sendto(sender.get(), "x", 1, 0,
-	    reinterpret_cast<sockaddr *>(&to), len), 1);
-	EXPECT_EQ(receive_error(other), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Loopback, CloseFamily, testing::Values(AF_INET, AF_INET6),
-    [](const testing::TestParamInfo<int> &p) {
-	    return p.param == AF_INET ? "IPv4" : "IPv6";
-    });
+INSTANTIATE_TEST_SUITE_P(Close, CloseTable, testing::ValuesIn(close_cases),
+    [](const testing::TestParamInfo<CloseCase> &p) { return std::string(p.param.name); });
 
 TEST_F(Close, ClosesAnIpv4MappedConnection)
 {
@@ -99,24 +85,6 @@ TEST_F(Close, TakesTheNumberInItsNegativeForm)
 	long long negative = static_cast<long long>(inode_of(client)) - (1LL << 32);
 	expect_closed(drelk(std::to_string(negative)));
 	EXPECT_EQ(receive_error(client), ECONNABORTED);
-}
-
-TEST_F(Close, SaysWhenNoTcpIpSocketHasTheNumber)
-{
-	if (!own_proc())
-		GTEST_SKIP() << needs_own_proc;
-	/* Inode numbers count up from 1: this one is far from any socket. */
-	expect_refused(drelk("-3"),
-	    "error: no TCP/IP socket that can be closed has number 4294967293 "
-	    "in this network namespace; ss -tuwaep lists them\n");
-}
-
-TEST_F(Close, RefusesAUnixDomainSocket)
-{
-	Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-	ASSERT_TRUE(fd);
-	expect_refused(drelk(number_of(fd)), "error: socket " + number_of(fd) +
-	    " is a UNIX domain socket; only TCP/IP sockets can be closed\n");
 }
 
 /* A pipe that no one reads takes the line away, and leaves the status. */
@@ -184,27 +152,6 @@ TEST_F(Close, NeedsCapNetAdmin)
 
 namespace {
 
-/* The kernel leaves a UDP socket whose owner chose its port bound. */
-TEST_F(Close, SaysABoundUdpSocketStaysBound)
-{
-	Fd probe = udp_socket(AF_INET);
-	socklen_t len;
-	sockaddr_storage at = local_address(probe, len);
-	probe.reset();
-	Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-	ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr *>(&at), len), 0);
-
-	expect_refused(drelk(number_of(fd)), "error: the owner of UDP socket " +
-	    number_of(fd) + " was sent ECONNABORTED, but the socket stays bound to its "
-	    "port until its owner closes it\n");
-	EXPECT_EQ(receive_error(fd), ECONNABORTED);
-	Fd sender = udp_socket(AF_INET);
-	ASSERT_EQ(sendto(sender.get(), "x", 1, 0, reinterpret_cast<sockaddr *>(&at), len), 1);
-	pollfd p{fd.get(), POLLIN, 0};
-	EXPECT_EQ(poll(&p, 1, 5000), 1);
-	EXPECT_EQ(receive_error(fd), 0);
-}
-
 Fd
 mptcp_socket()
 {
@@ -258,49 +205,34 @@ namespace {
 /* A process of another user that holds an MPTCP connection until told. */
 class ForeignOwner {
 public:
-	ForeignOwner()
+	ForeignOwner() : child_(hold)
 	{
-		int report[2], order[2];
-		if (pipe(report) != 0 || pipe(order) != 0)
-			return;
-		pid_ = fork();
-		if (pid_ == 0) {
-			close(report[0]);
-			close(order[1]);
-			if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-				_exit(1);
-			Fd listener = mptcp_socket();
-			sockaddr_in sin{};
-			sin.sin_family = AF_INET;
-			sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			if (!listener || bind(listener.get(), reinterpret_cast<sockaddr *>(&sin),
-			    sizeof sin) != 0 || listen(listener.get(), 4) != 0)
-				_exit(1);
-			std::uint32_t inode = inode_of(listener);
-			if (write(report[1], &inode, sizeof inode) != sizeof inode)
-				_exit(1);
-			char c;
-			(void)!read(order[0], &c, 1);
-			_exit(0);
-		}
-		close(report[1]);
-		close(order[0]);
-		order_ = Fd(order[1]);
-		ok_ = read(report[0], &inode_, sizeof inode_) == sizeof inode_;
-		close(report[0]);
-	}
-	~ForeignOwner()
-	{
-		order_.reset();
-		if (pid_ > 0)
-			waitpid(pid_, nullptr, 0);
+		ok_ = child_.hear(inode_);
 	}
 	bool		ok() const { return ok_; }
 	std::string	number() const { return std::to_string(inode_); }
 
 private:
-	pid_t		pid_ = -1;
-	Fd		order_;
+	static int hold(int told, int report)
+	{
+		if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+			return 1;
+		Fd listener = mptcp_socket();
+		sockaddr_in sin{};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (!listener || bind(listener.get(), reinterpret_cast<sockaddr *>(&sin),
+		    sizeof sin) != 0 || listen(listener.get(), 4) != 0)
+			return 1;
+		std::uint32_t inode = inode_of(listener);
+		if (write(report, &inode, sizeof inode) != sizeof inode)
+			return 1;
+		char c;
+		(void)!read(told, &c, 1);
+		return 0;
+	}
+
+	Child		child_;
 	std::uint32_t	inode_ = 0;
 	bool		ok_ = false;
 };

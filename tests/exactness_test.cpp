@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "loopback.h"
 #include "process.h"
 
@@ -256,27 +257,11 @@ TEST_F(Exactness, FollowsAUdpSocketThatConnectsBeforeTheDestroy)
 class EchoServer {
 public:
 	explicit EchoServer(const Fd &listener)
+	    : child_([&listener](int control, int report) {
+		    serve(listener, report, control);
+		    return 0;
+	    })
 	{
-		int report[2], control[2];
-		if (pipe(report) != 0 || pipe(control) != 0)
-			return;
-		pid_ = fork();
-		if (pid_ == 0) {
-			close(report[0]);
-			close(control[1]);
-			serve(listener, report[1], control[0]);
-			_exit(0);
-		}
-		close(report[1]);
-		close(control[0]);
-		report_ = Fd(report[0]);
-		control_ = Fd(control[1]);
-	}
-	~EchoServer()
-	{
-		control_.reset();
-		if (pid_ > 0)
-			waitpid(pid_, nullptr, 0);
 	}
 
 	struct Accepted {
@@ -286,7 +271,7 @@ public:
 
 	bool next(Accepted &a)
 	{
-		return read(report_.get(), &a, sizeof a) == sizeof a;
+		return child_.hear(a);
 	}
 
 private:
@@ -330,8 +315,7 @@ private:
 		}
 	}
 
-	pid_t	pid_ = -1;
-	Fd	report_, control_;
+	Child	child_;
 };
 
 struct Connection {

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "loopback.h"
 #include "namespaces.h"
 #include "process.h"
@@ -45,29 +46,15 @@ enum class Keeper {
  */
 class Neighbourhood {
 public:
-	explicit Neighbourhood(Keeper keeper = Keeper::process) : keeper_(keeper)
+	/* Other neighbourhoods' pipes must not be held open there. */
+	explicit Neighbourhood(Keeper keeper = Keeper::process)
+	    : keeper_(keeper), child_([keeper](int order, int report) {
+		    if (keeper == Keeper::thread || keeper == Keeper::orphan_thread)
+			    in_a_thread(keeper, order, report);
+		    return live(keeper, order, report);
+	    }, true)
 	{
-		int order[2], report[2];
-		if (pipe(order) != 0 || pipe(report) != 0)
-			return;
-		pid_ = fork();
-		if (pid_ == 0) {
-			keep_only(order[0], report[1]);
-			if (keeper == Keeper::thread || keeper == Keeper::orphan_thread)
-				in_a_thread(keeper, order[0], report[1]);
-			_exit(live(keeper, order[0], report[1]));
-		}
-		close(order[0]);
-		close(report[1]);
-		order_ = Fd(order[1]);
-		report_ = Fd(report[0]);
-		ok_ = read(report_.get(), &target_, sizeof target_) == sizeof target_;
-	}
-	~Neighbourhood()
-	{
-		order_.reset();
-		if (pid_ > 0)
-			waitpid(pid_, nullptr, 0);
+		ok_ = child_.hear(target_);
 	}
 
 	bool		ok() const { return ok_; }
@@ -76,25 +63,13 @@ public:
 	/* What the target's owner sees, and whether the neighbour still talks. */
 	std::pair<int, bool> check()
 	{
-		char c = '?';
 		std::pair<int, bool> seen{-1, false};
-		if (write(order_.get(), &c, 1) != 1 ||
-		    read(report_.get(), &seen, sizeof seen) != sizeof seen)
+		if (!child_.tell('?') || !child_.hear(seen))
 			return {-1, false};
 		return seen;
 	}
 
 private:
-	/* Other neighbourhoods' pipes must not be held open here. */
-	static void keep_only(int a, int b)
-	{
-		if (a > b)
-			std::swap(a, b);
-		close_range(3, static_cast<unsigned>(a) - 1, 0);
-		close_range(static_cast<unsigned>(a) + 1, static_cast<unsigned>(b) - 1, 0);
-		close_range(static_cast<unsigned>(b) + 1, ~0u, 0);
-	}
-
 	struct Orders {
 		Keeper	keeper;
 		int	order, report;
@@ -154,8 +129,7 @@ private:
 	}
 
 	Keeper		keeper_;
-	pid_t		pid_ = -1;
-	Fd		order_, report_;
+	Child		child_;
 	std::uint32_t	target_ = 0;
 	bool		ok_ = false;
 };

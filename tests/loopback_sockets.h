@@ -1,0 +1,53 @@
+/*
+ * Real sockets on loopback for the tests and for the test machines' first
+ * process, which is static and so has nothing but these.
+ */
+#ifndef DRELK_TESTS_LOOPBACK_SOCKETS_H
+#define DRELK_TESTS_LOOPBACK_SOCKETS_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <sys/socket.h>
+
+#include "fd.h"
+
+using drelk::Fd;
+
+/* Brings loopback up in the caller's network namespace, whichever it is. */
+std::string	loopback_up();
+
+/* The socket's inode number: the number drelk takes. */
+std::uint32_t	inode_of(const Fd &fd);
+std::string	number_of(const Fd &fd);
+
+/* A listening TCP socket on the loopback address of family, on any port. */
+Fd		tcp_listener(int family, const char *address = nullptr);
+/* A TCP connection over loopback: the client's end and the server's. */
+std::pair<Fd, Fd>	tcp_connection(const Fd &listener);
+Fd		tcp_connect(const sockaddr_storage &to, socklen_t len);
+/* An unconnected UDP socket bound to loopback. */
+Fd		udp_socket(int family);
+sockaddr_storage	local_address(const Fd &fd, socklen_t &len);
+/* A datagram of one byte from a socket of its own. */
+bool		send_udp(int family, const sockaddr_storage &to, socklen_t len);
+
+/* A raw IPv4 socket of protocol, bound to 127.0.0.1 or to nothing. */
+Fd		raw_socket(int protocol, bool bound);
+/* An IPv4 packet of protocol to 127.0.0.1, which every raw socket of it gets. */
+bool		send_raw(int protocol);
+/*
+ * Whether the kernel lists raw sockets through sock_diag; asking loads the
+ * module that does it where the kernel loads modules.
+ */
+bool		kernel_lists_raw_sockets();
+
+/* errno of the next receive, 0 when data came, EAGAIN when none was there. */
+int		receive_error(const Fd &fd);
+/* The same after waiting up to wait_ms for data or an error to come. */
+int		awaited_receive_error(const Fd &fd, int wait_ms);
+/* Whether one byte goes each way over a connection. */
+bool		carries_data(const Fd &a, const Fd &b);
+
+#endif
