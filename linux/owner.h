@@ -41,6 +41,9 @@ struct Descriptors {
 	std::vector<Holder>	holders;
 	std::vector<NetnsHolder>	namespaces;	/* when asked for */
 	bool			incomplete = false;	/* some could not be read */
+	bool			fd_limit = false;	/* for want of descriptors */
+	/* A descriptor closed while its table was read: one may have moved unseen. */
+	bool			changed = false;
 	int			error = 0;	/* why /proc could not be read at all */
 };
 
