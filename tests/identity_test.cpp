@@ -695,16 +695,17 @@ TEST_F(Identity, SearchesMoreNamespacesThanItHasDescriptors)
 	const std::string all = not_found("4294967293", in_all(51));
 	const std::string all_searched = not_found("4294967293",
 	    " in the 51 network namespaces searched" + short_of);
+	const std::string none_listed = not_found("4294967293", " in this network "
+	    "namespace, but not every other namespace could be listed: drelk ran out of "
+	    "file descriptors (see ulimit -n), so it may be in another");
+	/* Where the limit leaves next to nothing, a descriptor inherited more or less tells. */
 	const struct {
 		rlim_t				limit;
 		std::vector<std::string>	lines;
 	} limits[] = {
 		{16, {all, all_searched}},
-		{6, {all, all_searched}},
-		{5, {all, all_searched, not_found("4294967293",
-		    " in this network namespace, but not every other namespace could be "
-		    "listed: drelk ran out of file descriptors (see ulimit -n), so it may be "
-		    "in another")}},
+		{6, {all, all_searched, none_listed}},
+		{5, {all, all_searched, none_listed}},
 	};
 	for (const auto &l : limits) {
 		SCOPED_TRACE(std::to_string(l.limit) + " descriptors");
