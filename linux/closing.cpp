@@ -83,6 +83,12 @@ close_through_owner(std::uint32_t inode, std::uint8_t protocol, const InetSocket
 	r.inode = inode;
 	r.threads = search_threads();
 	Descriptors d = scan_descriptors(r);
+	/*
+	 * A descriptor its owner moves about may be missed where it was and
+	 * where it went; only a scan that saw some descriptor go is made again.
+	 */
+	for (int i = 0; i < 8 && d.holders.empty() && d.changed; i++)
+		d = scan_descriptors(r);
 	if (d.holders.empty()) {
 		c.cause = d.incomplete ? Cause::owner_unseen : fallback;
 		c.error = error;

@@ -38,6 +38,9 @@ constexpr std::size_t most_holders = 16;
 /* Scans of the descriptors after those found had moved or gone. */
 constexpr int rescans = 3;
 
+/* Tries of the holders one scan found, before it is made again. */
+constexpr int passes = 3;
+
 /* A descriptor table to read: a thread's, under /proc/PID/task/TID/fd. */
 struct Table {
 	Holder			at;	/* fd unset */
@@ -60,21 +63,40 @@ struct Scanner {
 	std::vector<std::pair<std::uint32_t, Holder>>	sockets;
 	std::vector<Table>		large;	/* left for the second round */
 	bool				incomplete = false;
+	bool				fd_limit = false;
+	bool				changed = false;
 };
+
+bool
+cancelled(const Scanner &s)
+{
+	return s.r->cancel != nullptr && s.r->cancel->load(std::memory_order_relaxed);
+}
 
 bool
 stopped(const Scanner &s)
 {
-	if (s.r->cancel != nullptr && s.r->cancel->load(std::memory_order_relaxed))
-		return true;
 	/* The socket's own descriptor says where it is: no namespace is wanted then. */
-	return !s.r->every_socket && s.found->load(std::memory_order_relaxed);
+	return cancelled(s) || (!s.r->every_socket && s.found->load(std::memory_order_relaxed));
+}
+
+/*
+ * Whether to stop reading a table, holders the number of the socket's
+ * descriptors it held before: once the socket is found there, the rest of
+ * that table is read too, as the first found may be an O_PATH one.
+ */
+bool
+stopped_in(const Scanner &s, std::size_t holders)
+{
+	return s.holders.size() > holders ? cancelled(s) : stopped(s);
 }
 
 /* Gone is fine: a process that has just exited holds nothing. */
 void
 note_error(Scanner &s, int error)
 {
+	if (error == EMFILE || error == ENFILE)
+		s.fd_limit = true;
 	if (error != ENOENT && error != ESRCH)
 		s.incomplete = true;
 }
@@ -102,6 +124,9 @@ look_at(Scanner &s, int dir, const Holder &table, int fd)
 	if (fstatat(dir, name, &st, 0) != 0) {
 		if (errno == EACCES || errno == EPERM)
 			s.incomplete = true;
+		/* Closed since the table was listed: it may have moved to a number read already. */
+		if (errno == ENOENT)
+			s.changed = true;
 		return;
 	}
 	if (S_ISSOCK(st.st_mode) && s.r->every_socket) {
@@ -153,8 +178,9 @@ read_table(Scanner &s, const Holder &table)
 		s.large.push_back(std::move(t));
 		return;
 	}
+	std::size_t had = s.holders.size();
 	for (int n : t.fds) {
-		if (stopped(s))
+		if (stopped_in(s, had))
 			return;
 		look_at(s, dirfd(d.get()), table, n);
 	}
@@ -217,7 +243,8 @@ scan_pieces(void *data)
 		}
 		std::size_t from = (*s->pieces)[i].second;
 		std::size_t to = from + piece < t.fds.size() ? from + piece : t.fds.size();
-		for (std::size_t k = from; k < to && !stopped(*s); k++)
+		std::size_t had = s->holders.size();
+		for (std::size_t k = from; k < to && !stopped_in(*s, had); k++)
 			look_at(*s, dir.get(), t.at, t.fds[k]);
 	}
 	return nullptr;
@@ -246,6 +273,7 @@ scan_descriptors(const ScanRequest &r)
 		if (!proc) {
 			found.error = errno;
 			found.incomplete = true;
+			found.fd_limit = errno == EMFILE || errno == ENFILE;
 			return found;
 		}
 		while (dirent *e = readdir(proc.get()))
@@ -291,6 +319,8 @@ scan_descriptors(const ScanRequest &r)
 
 	for (Scanner &s : scanners) {
 		found.incomplete |= s.incomplete;
+		found.fd_limit |= s.fd_limit;
+		found.changed |= s.changed;
 		for (const Holder &h : s.holders)
 			if (found.holders.size() < most_holders)
 				found.holders.push_back(h);
@@ -461,6 +491,23 @@ moved(int error)
 	return error == ESTALE || error == ESRCH || error == ENOTSOCK;
 }
 
+/* borrow on each of holders; false with the error that says most in worst. */
+bool
+borrow_one_of(const std::vector<Holder> &holders, std::uint32_t inode,
+    const InetSocket *expect, Fd &dup, Holder &from, int &worst)
+{
+	for (const Holder &h : holders) {
+		int error = borrow(h, inode, expect, dup);
+		if (error == 0) {
+			from = h;
+			return true;
+		}
+		if (weight(error) > weight(worst))
+			worst = error;
+	}
+	return false;
+}
+
 }
 
 int
@@ -471,22 +518,17 @@ borrow_any(const Descriptors &d, std::uint32_t inode, const InetSocket *expect, 
 	Descriptors again;
 	const Descriptors *now = &d;
 	for (int round = 0; round <= rescans; round++) {
-		for (const Holder &h : now->holders) {
-			int error = borrow(h, inode, expect, dup);
-			if (error == 0) {
-				from = h;
+		/* One being moved about may be back at its number a moment later. */
+		for (int pass = 0; pass < passes && (pass == 0 || moved(worst)); pass++)
+			if (borrow_one_of(now->holders, inode, expect, dup, from, worst))
 				return 0;
-			}
-			if (weight(error) > weight(worst))
-				worst = error;
-		}
-		/* A descriptor being moved about is found again where it went. */
+		/* Or it is found again where it went. */
 		if (!moved(worst) || round == rescans)
 			break;
 		ScanRequest r;
 		r.inode = inode;
 		again = scan_descriptors(r);
-		if (again.holders.empty())
+		if (again.holders.empty() && !again.changed)
 			break;
 		now = &again;
 	}

@@ -44,6 +44,9 @@ struct Descriptors {
 	/* Every socket's inode, and a descriptor of it, with every_socket. */
 	std::vector<std::pair<std::uint32_t, Holder>>	sockets;
 	bool			incomplete = false;	/* some could not be read */
+	bool			fd_limit = false;	/* for want of descriptors */
+	/* A descriptor closed while its table was read: one may have moved unseen. */
+	bool			changed = false;
 	int			error = 0;	/* why /proc could not be read at all */
 };
 

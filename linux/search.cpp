@@ -410,6 +410,7 @@ find_socket(Netlink &home, std::uint32_t inode)
 			job.found = scan_descriptors(job.request);
 		const Descriptors &d = job.found;
 		all.scope.incomplete |= d.incomplete;
+		all.scope.fd_limit |= d.fd_limit;
 		walk |= d.incomplete;
 		std::size_t known = ns.list.size();
 		if (!d.holders.empty()) {

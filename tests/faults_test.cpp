@@ -5,32 +5,15 @@
 #include <cerrno>
 
 #include <gtest/gtest.h>
-#include <seccomp.h>
 #include <sys/socket.h>
 
 #include "loopback.h"
+#include "netlink_denial.h"
 #include "process.h"
 
 namespace {
 
 using Faults = InPrivateNetns;
-
-/*
- * Makes every netlink socket() fail with error: EACCES as a sandbox might,
- * EPROTONOSUPPORT as a kernel built without sock_diag does.
- */
-bool
-deny_netlink(int error = EACCES)
-{
-	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-	if (ctx == nullptr)
-		return false;
-	bool ok = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)),
-	    SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_NETLINK)) == 0 &&
-	    seccomp_load(ctx) == 0;
-	seccomp_release(ctx);
-	return ok;
-}
 
 TEST_F(Faults, SaysSoWhenNetlinkCannotBeOpened)
 {

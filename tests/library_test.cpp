@@ -1,14 +1,25 @@
 /*
  * The socket library used as a library: one sock_init, then as many closes
  * as the program wants, and 0 refused before the kernel is asked anything.
+ * Each thread is told its own outcome, and gets its thread back as it was.
  */
+#include <barrier>
 #include <cerrno>
+#include <cstring>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "loopback.h"
@@ -96,6 +107,228 @@ TEST_F(Library, RefusesZeroAndLeavesOrphansAlone)
 	EXPECT_EQ(reported("error"), "error: 0 is not a socket number\n");
 	EXPECT_EQ(fin_wait2_sockets(), 1);
 	EXPECT_EQ(receive_error(server), 0);
+}
+
+TEST_F(Library, PsockErrnoWithoutALabelPrintsTheMessageAlone)
+{
+	EXPECT_EQ(sock_close(0), -1);
+	EXPECT_EQ(reported(nullptr), "0 is not a socket number\n");
+	EXPECT_EQ(reported(""), "0 is not a socket number\n");
+}
+
+TEST_F(Library, PsockErrnoBeforeAnyFailureSaysThereWasNone)
+{
+	std::string line;
+	std::thread([&line] { line = reported("error"); }).join();
+	EXPECT_EQ(line, "error: no socket operation has failed\n");
+}
+
+/*
+ * Two threads close at once, one a real socket and the other an absent
+ * number, and each is then told its own outcome.
+ */
+TEST_F(Library, EachThreadIsToldItsOwnOutcome)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	Fd listener = tcp_listener(AF_INET);
+	for (int round = 0; round < 20; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		auto [client, server] = tcp_connection(listener);
+		ASSERT_TRUE(client);
+		auto target = static_cast<int32_t>(inode_of(client));
+		/* Both close, then the first reports, then the second. */
+		std::barrier start(2), closed(2), first_told(2);
+		int real = 1, absent = 1;
+		std::string real_line, absent_line;
+		std::thread a([&] {
+			start.arrive_and_wait();
+			real = sock_close(target);
+			closed.arrive_and_wait();
+			real_line = reported("real");
+			first_told.arrive_and_wait();
+		});
+		std::thread b([&] {
+			start.arrive_and_wait();
+			absent = sock_close(-3);
+			closed.arrive_and_wait();
+			first_told.arrive_and_wait();
+			absent_line = reported("absent");
+		});
+		a.join();
+		b.join();
+		EXPECT_EQ(real, 0);
+		EXPECT_EQ(real_line, "real: no error\n");
+		EXPECT_EQ(receive_error(client), ECONNABORTED);
+		EXPECT_EQ(absent, -1);
+		EXPECT_EQ(absent_line, "absent: no TCP/IP socket that can be closed has number "
+		    "4294967293 in this network namespace; ss -tuwaep lists them\n");
+	}
+}
+
+/*
+ * What the library must give back to the thread that calls it: its network
+ * namespace, its CPUs and its signal mask, in words.
+ */
+std::string
+this_thread_state()
+{
+	std::string state = "net:[";
+	struct stat st;
+	state += stat("/proc/thread-self/ns/net", &st) == 0 ? std::to_string(st.st_ino) : "?";
+	state += "], CPUs";
+	cpu_set_t cpus;
+	CPU_ZERO(&cpus);
+	sched_getaffinity(0, sizeof cpus, &cpus);
+	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+		if (CPU_ISSET(static_cast<std::size_t>(cpu), &cpus))
+			state += " " + std::to_string(cpu);
+	state += ", signals blocked";
+	sigset_t blocked;
+	sigemptyset(&blocked);
+	pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sigismember(&blocked, sig) == 1)
+			state += " " + std::to_string(sig);
+	return state;
+}
+
+/*
+ * A thread of ours in a network namespace of its own, with a connection
+ * made there, until it goes: the descriptors are the process's, so the
+ * test sees what becomes of them.
+ */
+class ThreadElsewhere {
+public:
+	ThreadElsewhere()
+	    : thread_([this] {
+		    std::unique_lock<std::mutex> lock(m_);
+		    if (unshare(CLONE_NEWNET) == 0 && loopback_up().empty()) {
+			    listener_ = tcp_listener(AF_INET);
+			    std::tie(client_, server_) = tcp_connection(listener_);
+		    }
+		    ready_ = true;
+		    cv_.notify_all();
+		    cv_.wait(lock, [this] { return done_; });
+	    })
+	{
+		std::unique_lock<std::mutex> lock(m_);
+		cv_.wait(lock, [this] { return ready_; });
+	}
+	~ThreadElsewhere()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_);
+			done_ = true;
+		}
+		cv_.notify_all();
+		thread_.join();
+	}
+
+	const Fd &client() const { return client_; }
+	const Fd &server() const { return server_; }
+
+private:
+	std::mutex		m_;
+	std::condition_variable	cv_;
+	bool			ready_ = false, done_ = false;
+	Fd			listener_, client_, server_;
+	std::thread		thread_;
+};
+
+/* SO_REUSEPORT listeners on one port, member i preferring CPU i. */
+std::vector<Fd>
+listeners_by_cpu(int members)
+{
+	std::vector<Fd> group;
+	Fd first = tcp_listener(AF_INET);
+	socklen_t len;
+	sockaddr_storage at = local_address(first, len);
+	first.reset();
+	for (int i = 0; i < members; i++) {
+		Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+		int on = 1;
+		if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+		    setsockopt(fd.get(), SOL_SOCKET, SO_INCOMING_CPU, &i, sizeof i) != 0 ||
+		    bind(fd.get(), reinterpret_cast<sockaddr *>(&at), len) != 0 ||
+		    listen(fd.get(), 16) != 0)
+			return {};
+		group.push_back(std::move(fd));
+	}
+	return group;
+}
+
+bool
+is_listening(const Fd &fd)
+{
+	int on = 0;
+	socklen_t len = sizeof on;
+	return getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on;
+}
+
+/*
+ * The caller's thread, pinned to one CPU and with signals blocked, comes
+ * back from each kind of close as it went in: in its own namespace, on its
+ * CPU, with its signal mask.  The library enters namespaces and pins CPUs
+ * on threads of its own.
+ */
+TEST_F(Library, GivesTheCallersThreadBackAsItWas)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+	/* Given back to the tests that follow, whatever becomes of this one. */
+	struct Restored {
+		cpu_set_t	cpus;
+		sigset_t	blocked;
+		Restored()
+		{
+			sched_getaffinity(0, sizeof cpus, &cpus);
+			pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+		}
+		~Restored()
+		{
+			pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+			sched_setaffinity(0, sizeof cpus, &cpus);
+		}
+	} restored;
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(0, &one);
+	ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+	sigset_t some;
+	sigemptyset(&some);
+	for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGTERM})
+		sigaddset(&some, sig);
+	ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &some, nullptr), 0);
+	const std::string before = this_thread_state();
+
+	Fd listener = tcp_listener(AF_INET);
+	auto [client, server] = tcp_connection(listener);
+	EXPECT_EQ(sock_close(static_cast<int32_t>(inode_of(client))), 0);
+	EXPECT_EQ(receive_error(client), ECONNABORTED);
+	EXPECT_EQ(this_thread_state(), before) << "after a close here";
+
+	EXPECT_EQ(sock_close(-3), -1);
+	EXPECT_EQ(this_thread_state(), before) << "after a close of an absent number";
+
+	{
+		ThreadElsewhere there;
+		ASSERT_TRUE(there.client());
+		EXPECT_EQ(sock_close(static_cast<int32_t>(inode_of(there.client()))), 0);
+		EXPECT_EQ(receive_error(there.client()), ECONNABORTED);
+		EXPECT_EQ(this_thread_state(), before) << "after a close in another namespace";
+	}
+
+	if (cpus >= 2) {
+		std::vector<Fd> group = listeners_by_cpu(cpus);
+		ASSERT_FALSE(group.empty());
+		/* The last prefers a CPU the caller is not on: only a pinned thread reaches it. */
+		EXPECT_EQ(sock_close(static_cast<int32_t>(inode_of(group.back()))), 0);
+		EXPECT_FALSE(is_listening(group.back()));
+		EXPECT_TRUE(is_listening(group.front()));
+		EXPECT_EQ(this_thread_state(), before) << "after a close that pins CPUs";
+	}
 }
 
 }

@@ -1,0 +1,720 @@
+/*
+ * drelk knows each thing it finds by a handle the kernel checks, not by a
+ * name another process can change: a namespace by its descriptor, an owner
+ * by its pidfd, a descriptor by the socket it is.  Each test here gives it
+ * a name that changes, or that leads twice to one thing, or one it cannot
+ * follow, on this machine's kernel.
+ */
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/mptcp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "loopback.h"
+#include "netlink_denial.h"
+#include "process.h"
+
+#ifndef SOL_MPTCP
+#define SOL_MPTCP 284
+#endif
+
+namespace {
+
+/*
+ * A process of the test's that runs body with a pipe to read orders from
+ * and one to report on, holding no other descriptor of the test's.  It is
+ * killed when the Child goes.
+ */
+class Child {
+public:
+	using Body = std::function<int(int order, int report)>;
+
+	explicit Child(const Body &body)
+	{
+		int order[2], report[2];
+		if (pipe2(order, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
+			return;
+		pid_ = fork();
+		if (pid_ == 0) {
+			/* Dup'ed high first, so that neither lands on the other. */
+			int o = fcntl(order[0], F_DUPFD, 500), r = fcntl(report[1], F_DUPFD, 500);
+			if (dup2(o, 3) != 3 || dup2(r, 4) != 4)
+				_exit(1);
+			close_range(5, ~0u, 0);
+			_exit(body(3, 4));
+		}
+		close(order[0]);
+		close(report[1]);
+		order_ = Fd(order[1]);
+		report_ = Fd(report[0]);
+	}
+	~Child()
+	{
+		order_.reset();
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+
+	pid_t	pid() const { return pid_; }
+
+	/* The next number the child reports, 0 when it reported none. */
+	std::uint32_t heard()
+	{
+		std::uint32_t n = 0;
+		return read(report_.get(), &n, sizeof n) == sizeof n ? n : 0;
+	}
+
+	/* Asks the child to act on order n, and returns what it reports. */
+	std::uint32_t ask(std::uint32_t n)
+	{
+		return write(order_.get(), &n, sizeof n) == sizeof n ? heard() : 0;
+	}
+
+private:
+	pid_t	pid_ = -1;
+	Fd	order_, report_;
+};
+
+bool
+tell(int report, std::uint32_t n)
+{
+	return write(report, &n, sizeof n) == sizeof n;
+}
+
+/* The next order, or false when the test has gone. */
+bool
+next_order(int order, std::uint32_t &n)
+{
+	return read(order, &n, sizeof n) == sizeof n;
+}
+
+/* A new network namespace for the calling thread, its loopback up. */
+bool
+new_netns()
+{
+	return unshare(CLONE_NEWNET) == 0 && loopback_up().empty();
+}
+
+Fd
+own_netns()
+{
+	return Fd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+}
+
+/* Binds the calling thread's namespace of kind ("net", "uts") to path. */
+bool
+bind_namespace(const char *kind, const std::string &path)
+{
+	Fd file(open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0644));
+	std::string ns = std::string("/proc/thread-self/ns/") + kind;
+	return file && mount(ns.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+/* Whether what is sent on fd comes back. */
+bool
+echoes(const Fd &fd)
+{
+	char c = 'x';
+	if (send(fd.get(), &c, 1, MSG_NOSIGNAL) != 1)
+		return false;
+	pollfd p{fd.get(), POLLIN, 0};
+	return poll(&p, 1, 5000) == 1 && recv(fd.get(), &c, 1, 0) == 1 && c == 'x';
+}
+
+std::string
+not_found(const std::string &number, const std::string &where)
+{
+	return "error: no TCP/IP socket that can be closed has number " + number + where + "\n";
+}
+
+/* How a line that says every one of the namespaces was searched begins. */
+std::string
+searched_all(const std::string &number, int namespaces)
+{
+	return "error: no TCP/IP socket that can be closed has number " + number +
+	    " in any of the " + std::to_string(namespaces) + " network namespaces ";
+}
+
+std::string
+in_all(int namespaces)
+{
+	return " in any of the " + std::to_string(namespaces) +
+	    " network namespaces seen from this PID namespace";
+}
+
+/* A run of drelk with the kernel's sock_diag missing, so owners are reached. */
+RunOptions
+without_sock_diag()
+{
+	RunOptions o;
+	o.before_exec = [] { return deny_netlink(EPROTONOSUPPORT); };
+	return o;
+}
+
+/* The tests, with a /run of their own, so that names made there stay there. */
+class Identity : public InPrivateNetns {
+protected:
+	void SetUp() override
+	{
+		InPrivateNetns::SetUp();
+		if (IsSkipped())
+			return;
+		ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
+		ASSERT_EQ(mkdir("/run/netns", 0755), 0);
+	}
+	void TearDown() override
+	{
+		if (!IsSkipped())
+			umount2("/run", MNT_DETACH);
+	}
+};
+
+/*
+ * A descriptor that keeps a namespace at one moment and is a FIFO at the
+ * next: drelk must never open what a number has become, which would block
+ * there, but hold what it saw.  The FIFO has no writer, so an open for
+ * reading waits for one.
+ */
+TEST_F(Identity, EndsWhenAFifoIsSwappedInForANamespaceDescriptor)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	ASSERT_EQ(mkfifo("/run/fifo", 0600), 0);
+	/* Numbers 100 and 200 are the only ones that keep the namespace. */
+	Child looper([](int, int report) {
+		Fd home = own_netns();
+		if (!new_netns())
+			return 1;
+		Fd there = own_netns();
+		if (setns(home.get(), CLONE_NEWNET) != 0 || dup2(there.get(), 200) != 200)
+			return 1;
+		there.reset();
+		home.reset();
+		int fifo = open("/run/fifo", O_RDONLY | O_NONBLOCK);
+		if (fifo < 0 || !tell(report, 1))
+			return 1;
+		for (;;) {
+			dup2(200, 100);
+			dup2(fifo, 100);
+		}
+	});
+	ASSERT_EQ(looper.heard(), 1u);
+
+	RunOptions deadline;
+	deadline.before_exec = [] {
+		alarm(20);
+		return true;
+	};
+	for (int i = 0; i < 20; i++) {
+		SCOPED_TRACE("run " + std::to_string(i));
+		RunResult r = drelk("-3", deadline);
+		ASSERT_NE(r.status, -1) << "drelk was still running after 20 s";
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err.rfind(searched_all("4294967293", 2), 0), 0u) << r.err;
+	}
+}
+
+/*
+ * A namespace that two paths lead to is one namespace: a process that moves
+ * between two namespaces leads to the one bound under /run/netns half the
+ * time, and whatever drelk found by its path it must search as what it was.
+ */
+TEST_F(Identity, SearchesANamespaceThatTwoPathsLeadToOnce)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	constexpr std::uint32_t rounds = 20;
+	/* In the bound namespace, a connection for each round and a neighbour. */
+	Child holder([](int order, int report) {
+		if (!new_netns() || !bind_namespace("net", "/run/netns/two"))
+			return 1;
+		Fd listener = tcp_listener(AF_INET);
+		std::vector<std::pair<Fd, Fd>> targets;
+		for (std::uint32_t i = 0; i < rounds; i++) {
+			targets.push_back(tcp_connection(listener));
+			if (!tell(report, inode_of(targets.back().first)))
+				return 1;
+		}
+		auto [neighbour, neighbour_peer] = tcp_connection(listener);
+		for (std::uint32_t i; next_order(order, i) && i < rounds;) {
+			int seen = receive_error(targets[i].first);
+			if (!carries_data(neighbour, neighbour_peer))
+				seen = -1;
+			if (!tell(report, static_cast<std::uint32_t>(seen)))
+				return 1;
+		}
+		return 0;
+	});
+	std::vector<std::string> targets;
+	for (std::uint32_t i = 0; i < rounds; i++) {
+		std::uint32_t n = holder.heard();
+		ASSERT_NE(n, 0u);
+		targets.push_back(std::to_string(n));
+	}
+	Child mover([](int, int report) {
+		Fd two(open("/run/netns/two", O_RDONLY | O_CLOEXEC));
+		if (!two || unshare(CLONE_NEWNET) != 0)
+			return 1;
+		Fd one = own_netns();
+		if (!tell(report, 1))
+			return 1;
+		for (;;)
+			if (setns(two.get(), CLONE_NEWNET) != 0 || setns(one.get(), CLONE_NEWNET) != 0)
+				return 1;
+	});
+	ASSERT_EQ(mover.heard(), 1u);
+
+	for (std::uint32_t i = 0; i < rounds; i++) {
+		SCOPED_TRACE("round " + std::to_string(i));
+		expect_closed(drelk(targets[i]));
+		EXPECT_EQ(holder.ask(i), static_cast<std::uint32_t>(ECONNABORTED));
+		/* Ours, the bound one and the one the mover leaves for it. */
+		RunResult r = drelk("-3");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err.rfind(searched_all("4294967293", 3), 0), 0u) << r.err;
+	}
+}
+
+/*
+ * An owner that drelk's PID namespace does not number: drelk reads a /proc
+ * of an outer PID namespace, and the owner is in another one beside its
+ * own.  No pid of drelk's can reach that owner, and the pid a naive mapping
+ * gives is another process's, here the first of drelk's namespace, which
+ * holds a connection of its own at the same descriptor number.
+ */
+TEST_F(Identity, SaysAnOwnerOutsideItsPidNamespaceCannotBeReached)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	constexpr int at_fd = 50;
+	Fd listener = tcp_listener(AF_INET);
+	socklen_t len;
+	sockaddr_storage to = local_address(listener, len);
+	/* Its child is the owner, the first process of a PID namespace of its own. */
+	Child outside([&to, len](int, int report) {
+		if (unshare(CLONE_NEWPID) != 0)
+			return 1;
+		pid_t owner = fork();
+		if (owner == 0) {
+			/* Numbered as the test's /proc, an outer PID namespace's, numbers it. */
+			char self[16]{};
+			Fd s = tcp_connect(to, len);
+			if (!s || dup2(s.get(), at_fd) != at_fd ||
+			    readlink("/proc/self", self, sizeof self - 1) <= 0 ||
+			    !tell(report, inode_of(s)) ||
+			    !tell(report, static_cast<std::uint32_t>(std::atoi(self))))
+				_exit(1);
+			/* Echoes until the peer closes. */
+			char c;
+			while (read(at_fd, &c, 1) == 1 && write(at_fd, &c, 1) == 1)
+				;
+			_exit(0);
+		}
+		if (owner < 0)
+			return 1;
+		int status;
+		waitpid(owner, &status, 0);
+		return 0;
+	});
+	std::uint32_t target = outside.heard();
+	pid_t owner = static_cast<pid_t>(outside.heard());
+	ASSERT_NE(target, 0u);
+	ASSERT_GT(owner, 0);
+	Fd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+	auto [bystander, bystander_peer] = tcp_connection(listener);
+	ASSERT_TRUE(peer && bystander);
+
+	RunOptions o;
+	int held = bystander.get();
+	o.before_exec = [held] {
+		if (!deny_netlink(EPROTONOSUPPORT) || unshare(CLONE_NEWPID) != 0)
+			return false;
+		/* The first process of drelk's PID namespace, and drelk the second. */
+		pid_t first = fork();
+		if (first != 0) {
+			int status = 0;
+			if (first < 0 || waitpid(first, &status, 0) != first)
+				_exit(126);
+			_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+		}
+		if (dup2(held, at_fd) != at_fd)
+			_exit(126);
+		pid_t d = fork();
+		if (d == 0) {
+			close(at_fd);
+			return true;
+		}
+		int status = 0;
+		if (d < 0 || waitpid(d, &status, 0) != d)
+			_exit(126);
+		_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+	};
+	expect_refused(drelk(std::to_string(target), o), "error: cannot close socket " +
+	    std::to_string(target) + " through its owner, process " + std::to_string(owner) +
+	    " as /proc numbers it: it is outside drelk's PID namespace; run drelk there\n");
+	EXPECT_TRUE(echoes(peer));
+	EXPECT_TRUE(carries_data(bystander, bystander_peer));
+}
+
+/* A socket that only one thread of its process can reach. */
+struct OneThread {
+	const char	*name;
+	bool		own_table;	/* the thread unshares its descriptor table */
+	bool		leader_exits;
+};
+
+void
+PrintTo(const OneThread &t, std::ostream *os)
+{
+	*os << t.name;
+}
+
+class HeldByOneThread : public Identity, public testing::WithParamInterface<OneThread> {};
+
+TEST_P(HeldByOneThread, IsClosedThroughThatThread)
+{
+	const OneThread &t = GetParam();
+	Fd listener = tcp_listener(AF_INET);
+	socklen_t len;
+	sockaddr_storage to = local_address(listener, len);
+	Child owner([&t, &to, len](int order, int report) {
+		std::thread holder([&t, &to, len, order, report] {
+			if (t.own_table && unshare(CLONE_FILES) != 0)
+				_exit(1);
+			Fd s = tcp_connect(to, len);
+			if (!s || !tell(report, inode_of(s)))
+				_exit(1);
+			std::uint32_t n;
+			while (next_order(order, n))
+				;
+			_exit(0);
+		});
+		/* The leader alone ends, the thread goes on. */
+		if (t.leader_exits)
+			syscall(SYS_exit, 0);
+		holder.join();
+		return 1;
+	});
+	std::uint32_t target = owner.heard();
+	ASSERT_NE(target, 0u);
+	Fd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+	ASSERT_TRUE(peer);
+
+	expect_closed(drelk(std::to_string(target), without_sock_diag()));
+	EXPECT_EQ(receive_error(peer), ECONNRESET);
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, HeldByOneThread, testing::Values(
+    OneThread{"WithItsOwnDescriptorTable", true, false},
+    OneThread{"WhoseLeaderExited", false, true}),
+    [](const testing::TestParamInfo<OneThread> &p) { return p.param.name; });
+
+/* A descriptor that names the socket but cannot act on it comes first. */
+TEST_F(Identity, PassesOverAnOPathDescriptorOfTheSocket)
+{
+	Fd listener = tcp_listener(AF_INET);
+	auto [first, server] = tcp_connection(listener);
+	ASSERT_TRUE(first);
+	Fd client(fcntl(first.get(), F_DUPFD_CLOEXEC, 90));
+	first.reset();
+	std::string self = "/proc/self/fd/" + std::to_string(client.get());
+	Fd path(open(self.c_str(), O_PATH | O_CLOEXEC));
+	ASSERT_TRUE(path);
+	ASSERT_LT(path.get(), client.get());
+
+	expect_closed(drelk(number_of(client), without_sock_diag()));
+	EXPECT_EQ(receive_error(server), ECONNRESET);
+}
+
+/* An owner that keeps moving its descriptor from one number to another. */
+TEST_F(Identity, FollowsADescriptorThatMoves)
+{
+	Fd listener = tcp_listener(AF_INET);
+	socklen_t len;
+	sockaddr_storage to = local_address(listener, len);
+	for (int i = 0; i < 20; i++) {
+		SCOPED_TRACE("run " + std::to_string(i));
+		Child mover([&to, len](int, int report) {
+			Fd s = tcp_connect(to, len);
+			if (!s || !tell(report, inode_of(s)))
+				return 1;
+			int fd = s.release();
+			for (;;) {
+				dup2(fd, 10);
+				close(fd);
+				dup2(10, fd);
+				close(10);
+			}
+		});
+		std::uint32_t target = mover.heard();
+		ASSERT_NE(target, 0u);
+		Fd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+		ASSERT_TRUE(peer);
+		expect_closed(drelk(std::to_string(target), without_sock_diag()));
+		EXPECT_EQ(receive_error(peer), ECONNRESET);
+	}
+}
+
+std::string
+ip_command()
+{
+	for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+		if (access(p, X_OK) == 0)
+			return p;
+	return "";
+}
+
+/* Moves the calling thread to a new network namespace, and back when it goes. */
+class AwayFromHome {
+public:
+	AwayFromHome() : home_(own_netns()) { ok_ = home_ && new_netns(); }
+	~AwayFromHome()
+	{
+		if (home_)
+			(void)setns(home_.get(), CLONE_NEWNET);
+	}
+	bool ok() const { return ok_; }
+
+private:
+	Fd	home_;
+	bool	ok_ = false;
+};
+
+int
+subflows(const Fd &mptcp)
+{
+	mptcp_info info{};
+	socklen_t len = sizeof info;
+	if (getsockopt(mptcp.get(), SOL_MPTCP, MPTCP_INFO, &info, &len) != 0)
+		return -1;
+	return info.mptcpi_subflows;
+}
+
+/*
+ * However many TCP subflows an MPTCP connection has, all of them carry its
+ * number, and they are that one socket.
+ */
+TEST_F(Identity, AbortsAnMptcpConnectionWithSixSubflows)
+{
+	std::string ip = ip_command();
+	if (ip.empty())
+		GTEST_SKIP() << "needs ip (iproute2) to add MPTCP endpoints";
+	/* The endpoints and limits set here go with a namespace of this test's own. */
+	AwayFromHome away;
+	ASSERT_TRUE(away.ok());
+	Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP));
+	if (!listener)
+		GTEST_SKIP() << "this kernel has no MPTCP: " << std::strerror(errno);
+	RunResult r = run(ip, {"mptcp", "limits", "set", "subflow", "8", "add_addr_accepted", "8"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	for (int k = 2; k <= 7; k++) {
+		std::string at = "127.0.0." + std::to_string(k);
+		r = run(ip, {"mptcp", "endpoint", "add", at, "dev", "lo", "subflow"});
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+	sockaddr_in sin{};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+	ASSERT_EQ(listen(listener.get(), 16), 0);
+	socklen_t len;
+	sockaddr_storage to = local_address(listener, len);
+	Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP));
+	ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&to), len), 0);
+	Fd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+	ASSERT_TRUE(server);
+	/* The subflows open once the connection carries data. */
+	for (int i = 0; i < 500 && subflows(client) < 6; i++) {
+		ASSERT_TRUE(carries_data(client, server));
+		usleep(10000);
+	}
+	ASSERT_EQ(subflows(client), 6);
+
+	expect_closed(drelk(number_of(client)));
+	EXPECT_FALSE(carries_data(client, server));
+	EXPECT_NE(receive_error(server), EAGAIN);
+}
+
+/* A UTS namespace bound under /run/netns is no network namespace. */
+TEST_F(Identity, LeavesOutANamespaceOfAnotherKind)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	Child binder([](int, int report) {
+		if (unshare(CLONE_NEWUTS) != 0 || !bind_namespace("uts", "/run/netns/uts") ||
+		    !new_netns() || !bind_namespace("net", "/run/netns/net"))
+			return 1;
+		return tell(report, 1) ? 0 : 1;
+	});
+	ASSERT_EQ(binder.heard(), 1u);
+	expect_refused(drelk("-3"), not_found("4294967293", in_all(2)));
+}
+
+/* A process of root's in a network namespace of its own, holding a connection there. */
+Child::Body
+root_neighbourhood()
+{
+	return [](int order, int report) {
+		if (!new_netns())
+			return 1;
+		Fd listener = tcp_listener(AF_INET);
+		auto [target, peer] = tcp_connection(listener);
+		if (!tell(report, inode_of(target)))
+			return 1;
+		for (std::uint32_t n; next_order(order, n);)
+			if (!tell(report, static_cast<std::uint32_t>(receive_error(target))))
+				return 1;
+		return 0;
+	};
+}
+
+/*
+ * Runs as nobody with CAP_SYS_ADMIN and CAP_NET_ADMIN as ambient
+ * capabilities, which stay across exec; CAP_DAC_OVERRIDE only until exec,
+ * to reach the binary.
+ */
+bool
+as_nobody_with_admin()
+{
+	if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+	    setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+		return false;
+	std::uint32_t keep = 1u << CAP_SYS_ADMIN | 1u << CAP_NET_ADMIN;
+	__user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+	data[0].effective = keep | 1u << CAP_DAC_OVERRIDE;
+	data[0].permitted = keep | 1u << CAP_DAC_OVERRIDE;
+	data[0].inheritable = keep;
+	return syscall(SYS_capset, &header, data) == 0 &&
+	    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_ADMIN, 0, 0) == 0 &&
+	    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) == 0;
+}
+
+/*
+ * With /proc hiding root's processes from drelk, the namespace only a
+ * process of root's keeps cannot be seen: the search was incomplete.
+ */
+TEST_F(Identity, SaysTheSearchWasIncompleteWhenProcHidesProcesses)
+{
+	Child there(root_neighbourhood());
+	std::uint32_t target = there.heard();
+	ASSERT_NE(target, 0u);
+	RunOptions o;
+	o.before_exec = [] {
+		return unshare(CLONE_NEWNS) == 0 &&
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+		    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+		    "hidepid=invisible") == 0 && as_nobody_with_admin();
+	};
+	/* The sanitizers, when built in, would need to read /proc at exit. */
+	o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+	expect_refused(drelk(std::to_string(target), o), not_found(std::to_string(target),
+	    " in this network namespace, but not every other namespace could be listed "
+	    "(is /proc mounted, and are its processes' entries readable?), so it may be "
+	    "in another"));
+	EXPECT_EQ(there.ask(0), static_cast<std::uint32_t>(EAGAIN));
+}
+
+/* Fifty namespaces bound under /run/netns, a connection in the last. */
+Child::Body
+fifty_namespaces()
+{
+	return [](int order, int report) {
+		Fd home = own_netns();
+		Fd listener;
+		std::pair<Fd, Fd> target;
+		for (int i = 0; i < 50; i++) {
+			if (!new_netns() ||
+			    !bind_namespace("net", "/run/netns/n" + std::to_string(i)))
+				return 1;
+		}
+		listener = tcp_listener(AF_INET);
+		target = tcp_connection(listener);
+		if (setns(home.get(), CLONE_NEWNET) != 0 || !tell(report, inode_of(target.first)))
+			return 1;
+		for (std::uint32_t n; next_order(order, n);)
+			if (!tell(report, static_cast<std::uint32_t>(receive_error(target.first))))
+				return 1;
+		return 0;
+	};
+}
+
+RunOptions
+with_descriptors(rlim_t n)
+{
+	RunOptions o;
+	o.before_exec = [n] {
+		rlimit limit{n, n};
+		return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+	};
+	return o;
+}
+
+/*
+ * More namespaces than descriptors: drelk searches them a few at a time,
+ * and where it still runs short, says the limit is why, never that /proc
+ * could not be read or that namespaces could not be entered.
+ */
+TEST_F(Identity, SearchesMoreNamespacesThanItHasDescriptors)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	Child many(fifty_namespaces());
+	std::uint32_t target = many.heard();
+	ASSERT_NE(target, 0u);
+
+	const std::string short_of = ", but not every namespace could be listed: drelk ran out "
+	    "of file descriptors (see ulimit -n), so it may be in another";
+	const std::string all = not_found("4294967293", in_all(51));
+	const std::string all_searched = not_found("4294967293",
+	    " in the 51 network namespaces searched" + short_of);
+	const std::string none_listed = not_found("4294967293", " in this network "
+	    "namespace, but not every other namespace could be listed: drelk ran out of "
+	    "file descriptors (see ulimit -n), so it may be in another");
+	/* Where the limit leaves next to nothing, a descriptor inherited more or less tells. */
+	const struct {
+		rlim_t				limit;
+		std::vector<std::string>	lines;
+	} limits[] = {
+		{16, {all, all_searched}},
+		{6, {all, all_searched, none_listed}},
+		{5, {all, all_searched, none_listed}},
+	};
+	for (const auto &l : limits) {
+		SCOPED_TRACE(std::to_string(l.limit) + " descriptors");
+		RunResult r = drelk("-3", with_descriptors(l.limit));
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(std::find(l.lines.begin(), l.lines.end(), r.err), l.lines.end()) << r.err;
+	}
+	expect_closed(drelk(std::to_string(target), with_descriptors(16)));
+	EXPECT_EQ(many.ask(0), static_cast<std::uint32_t>(ECONNABORTED));
+}
+
+}

@@ -1,0 +1,19 @@
+#include "netlink_denial.h"
+
+#include <cstdint>
+
+#include <seccomp.h>
+#include <sys/socket.h>
+
+bool
+deny_netlink(int error)
+{
+	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+	if (ctx == nullptr)
+		return false;
+	bool ok = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)),
+	    SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_NETLINK)) == 0 &&
+	    seccomp_load(ctx) == 0;
+	seccomp_release(ctx);
+	return ok;
+}
