@@ -305,6 +305,9 @@ put_others(Line &l, const Closing &c)
 	for (std::size_t i = 0; i < c.others && i < c.kept; i++) {
 		if (i > 0)
 			l.put(", ");
+		l.put("socket ");
+		l.put(static_cast<unsigned long>(c.other[i].socket.inode));
+		l.put(": ");
 		put_socket(l, c.other[i]);
 	}
 	if (c.others > c.kept)

@@ -160,4 +160,63 @@ TEST(Outcomes, ALineTooLongIsCutAndStillEnds)
 	EXPECT_EQ(told(outcome(searched(Cause::no_number))), "error: 0 is not a socket number\n");
 }
 
+TEST(Outcomes, ARawTwinIsNamedByItsNumberAndAddresses)
+{
+	Outcome o = outcome(searched(Cause::found));
+	o.closing.cause = Cause::raw_twin;
+	o.closing.sharers = 1;
+	o.closing.others = 1;
+	o.closing.other[0] = tcp_socket(1, 12, "0.0.0.0", 253, "0.0.0.0", 0);
+	o.closing.other[0].socket.protocol = IPPROTO_RAW;
+	o.closing.other[0].socket.inode = 78;
+	EXPECT_EQ(told(o), "error: socket 77 is a raw socket, and the kernel's destroy, "
+	    "which checks no cookie, could take 1 more of its protocol for it (socket 78: "
+	    "raw 0.0.0.0:253 in this network namespace), so none was closed\n");
+}
+
+/* Where a search that found nothing looked, as each limit it met says. */
+TEST(Outcomes, NothingFoundSaysWhereItLooked)
+{
+	struct Row {
+		void		(*set)(Search &);
+		const char	*where;
+	} rows[] = {
+		{[](Search &s) { s.scope.others = true; s.scope.searched = 3; },
+		    " in any of the 3 network namespaces on this system"},
+		{[](Search &s) {
+			s.scope.others = true;
+			s.scope.searched = 3;
+			s.scope.pid_bound = true;
+		    }, " in any of the 3 network namespaces seen from this PID namespace"},
+		{[](Search &s) {
+			s.scope.others = true;
+			s.scope.searched = 51;
+			s.scope.fd_limit = true;
+		    }, " in the 51 network namespaces searched, but not every namespace could "
+		    "be listed: drelk ran out of file descriptors (see ulimit -n), so it may be "
+		    "in another"},
+		{[](Search &s) {
+			s.scope.others = true;
+			s.scope.searched = 4;
+			s.scope.unentered = 1;
+			s.scope.short_of_fds = 2;
+		    }, " in the 4 network namespaces searched; 1 more could not be entered, and "
+		    "2 more could not be searched: drelk ran out of file descriptors (see ulimit "
+		    "-n)"},
+	};
+	for (const Row &r : rows) {
+		Search s = searched(Cause::not_found);
+		r.set(s);
+		EXPECT_EQ(told(outcome(s)), std::string("error: no TCP/IP socket that can be "
+		    "closed has number 77") + r.where + "\n");
+	}
+}
+
+TEST(Outcomes, ANullOrEmptyLabelGivesTheLineAlone)
+{
+	for (const char *label : {static_cast<const char *>(nullptr), ""})
+		EXPECT_EQ(told(outcome(searched(Cause::no_number)), label),
+		    "0 is not a socket number\n");
+}
+
 }
