@@ -101,12 +101,22 @@ struct NsfsHandle {
 constexpr int fileid_nsfs = 0xf1;
 constexpr int fd_nsfs_root = -10003;
 
+/*
+ * Opens the network namespace listns() gave as id.  The handle names it by
+ * its id alone: its kind and inode are left 0, and its kind checked once it
+ * is open.
+ */
 Fd
 open_by_id(std::uint64_t id)
 {
-	NsfsHandle h{16, fileid_nsfs, id, CLONE_NEWNET, 0};
-	return Fd(static_cast<int>(syscall(SYS_open_by_handle_at, fd_nsfs_root,
+	NsfsHandle h{16, fileid_nsfs, id, 0, 0};
+	Fd ns(static_cast<int>(syscall(SYS_open_by_handle_at, fd_nsfs_root,
 	    reinterpret_cast<void *>(&h), O_RDONLY | O_CLOEXEC)));
+	if (ns && ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
+		errno = EINVAL;
+		return Fd();
+	}
+	return ns;
 }
 
 class Collector {
@@ -219,6 +229,9 @@ add_listed(Collector &c)
 				c.add_later(std::move(later));
 				continue;
 			}
+			/* One gone since it was listed was not missed. */
+			if (!fd && errno != ESTALE && errno != ENOENT && errno != EINVAL)
+				c.incomplete();
 			c.add_fd(std::move(fd), ids[i]);
 		}
 		if (n < static_cast<long>(sizeof ids / sizeof ids[0]))
