@@ -403,7 +403,7 @@ stop_all(std::vector<Holder> &holders)
 
 /*
  * Runs the processes it starts on the CPUs given, and gives this process
- * back the CPUs it had when it goes.  The empty set leaves them as they are.
+ * back the CPUs it had when it goes.  No set leaves them as they are.
  */
 class OnCpus {
 public:
@@ -695,9 +695,26 @@ parse_cpus(const std::string &list, cpu_set_t &cpus)
 	return CPU_COUNT(&cpus) > 0;
 }
 
-/* The comparisons drelk's figures are held to, on every CPU and on the few. */
+/* A comparison drelk's figures are held to: its name, then the rows it divides. */
+struct Ratio {
+	const char	*name, *row, *of;
+};
+
+const Ratio home_ratios[] = {
+	{"absent / four plain dumps", "drelk, absent", "four plain dumps, in turn"},
+	{"absent / found", "drelk, absent", "drelk, found"},
+	{"found / bound", "drelk, found", "bound (dump reader)"},
+};
+
+const Ratio namespace_ratios[] = {
+	{"absent / bound, every namespace", "drelk, absent", "bound (dump reader)"},
+	{"found here / bound", "drelk, found here", "bound (dump reader)"},
+};
+
+/* The comparisons, on every CPU and on the few. */
+template <std::size_t N>
 void
-print_ratios(const Bench &b, const Table &all, const Table &few)
+print_ratios(const Bench &b, const Ratio (&ratios)[N], const Table &all, const Table &few)
 {
 	auto ratio = [](const Table &t, const char *a, const char *of) {
 		auto x = t.find(a), y = t.find(of);
@@ -706,14 +723,9 @@ print_ratios(const Bench &b, const Table &all, const Table &few)
 	};
 	std::string on = "CPUs " + b.few_name;
 	std::printf("  %-34s %9s %9s\n", "", "all CPUs", on.c_str());
-	const char *rows[][3] = {
-		{"absent / four plain dumps", "drelk, absent", "four plain dumps, in turn"},
-		{"absent / found", "drelk, absent", "drelk, found"},
-		{"found / bound", "drelk, found", "bound (dump reader)"},
-	};
-	for (auto &r : rows)
-		std::printf("  %-34s %8.2fx %8.2fx\n", r[0], ratio(all, r[1], r[2]),
-		    ratio(few, r[1], r[2]));
+	for (const Ratio &r : ratios)
+		std::printf("  %-34s %8.2fx %8.2fx\n", r.name, ratio(all, r.row, r.of),
+		    ratio(few, r.row, r.of));
 }
 
 const char *few_rows[] = {"drelk, found", "drelk, absent", "bound (dump reader)",
@@ -766,7 +778,7 @@ time_home(const Bench &b, const std::string &title, std::vector<Conn> &conns, in
 	std::printf(" on CPUs %s only:\n", b.few_name.c_str());
 	for (const char *name : few_rows)
 		print_row(name, few[name], few["bound (dump reader)"].median());
-	print_ratios(b, s, few);
+	print_ratios(b, home_ratios, s, few);
 	std::printf("  load average %s at the start, %s at the end\n", start_load.c_str(),
 	    load().c_str());
 	std::fflush(stdout);
@@ -893,6 +905,7 @@ across_namespaces(const Bench &b, int count, int k)
 		    "drelk, absent", "bound (dump reader)", "ss -K, exact filter"})
 			print_row(name, (*t)[name], (*t)["bound (dump reader)"].median());
 	}
+	print_ratios(b, namespace_ratios, s, few);
 	std::printf("  load average %s at the start, %s at the end\n", start_load.c_str(),
 	    load().c_str());
 	std::fflush(stdout);
