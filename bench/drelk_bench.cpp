@@ -193,7 +193,10 @@ public:
 	}
 	void send(Command what, int count) { send(Order{what, count}); }
 
-	/* Reads what the last order made: one record per connection or socket. */
+	/*
+	 * Reads what the last order made: one record per connection or
+	 * socket, one in all for connections closed at once.
+	 */
 	void collect(int count, std::vector<Conn> *out)
 	{
 		for (int i = 0; i < count; i++) {
@@ -289,6 +292,8 @@ private:
 				c.server_port = port;
 				report_made(report, c);
 			}
+			if (o.what == add_time_wait)
+				report_made(report, Conn{});
 		}
 	}
 
@@ -307,22 +312,19 @@ fill(std::vector<Holder> &holders, Command what, int count, std::vector<Conn> *o
 	while (count > 0) {
 		if (holders.empty() || holders.back().room() < per)
 			holders.emplace_back();
-		int n = what == add_time_wait ? count :
-		    std::min(count, holders.back().room() / per);
+		int n = std::min(count, holders.back().room() / per);
 		holders.back().send(what, n);
-		if (what != add_time_wait)
-			holders.back().collect(n, out);
+		holders.back().collect(n, out);
 		count -= n;
 	}
 }
 
-/* k connections at home in holders of their own, with k/10 UDP and TIME_WAIT sockets. */
+/* k connections at home in holders of their own, with k/10 UDP sockets. */
 void
 add_home(std::vector<Holder> &holders, int k, std::vector<Conn> &conns)
 {
 	fill(holders, add_connections, k, &conns);
 	fill(holders, add_udp, k / 10, nullptr);
-	fill(holders, add_time_wait, k / 10, nullptr);
 }
 
 /*
@@ -349,8 +351,7 @@ most_held(int want)
 /*
  * k connections whose server ends are held as a server holds them, per_server
  * in one process, and whose client ends other holders hold, from as many
- * local addresses as the ephemeral ports need; k/10 UDP and TIME_WAIT
- * sockets beside.
+ * local addresses as the ephemeral ports need; k/10 UDP sockets beside.
  */
 void
 add_served(std::vector<Holder> &holders, int k, int per_server, std::vector<Conn> &conns)
@@ -375,7 +376,6 @@ add_served(std::vector<Holder> &holders, int k, int per_server, std::vector<Conn
 		}
 	}
 	fill(holders, add_udp, k / 10, nullptr);
-	fill(holders, add_time_wait, k / 10, nullptr);
 }
 
 /* Holders, each in a network namespace of its own with count connections. */
@@ -400,6 +400,39 @@ stop_all(std::vector<Holder> &holders)
 		h.stop();
 	holders.clear();
 }
+
+/*
+ * About count sockets in TIME_WAIT, which the kernel keeps for 60 s: half
+ * of them made again, between timed runs, every 30 s.  Each half comes
+ * from a holder of its own, so that the ports of one listener suffice.
+ */
+class TimeWait {
+public:
+	TimeWait(std::vector<Holder> &holders, int count) : holders_(holders), count_(count)
+	{
+		renew();
+		renew();
+	}
+
+	void keep()
+	{
+		if (std::chrono::steady_clock::now() - made_ >= std::chrono::seconds(30))
+			renew();
+	}
+
+private:
+	void renew()
+	{
+		holders_.emplace_back();
+		holders_.back().send(add_time_wait, count_ / 2);
+		holders_.back().collect(1, nullptr);
+		made_ = std::chrono::steady_clock::now();
+	}
+
+	std::vector<Holder>			&holders_;
+	int					count_;
+	std::chrono::steady_clock::time_point	made_;
+};
 
 /*
  * Runs the processes it starts on the CPUs given, and gives this process
@@ -738,31 +771,36 @@ const char *few_rows[] = {"drelk, found", "drelk, absent", "bound (dump reader)"
  * title.  Each run that closes a socket takes one of conns.
  */
 void
-time_home(const Bench &b, const std::string &title, std::vector<Conn> &conns, int reps,
-    int slow_reps, std::ofstream *dat, int k)
+time_home(const Bench &b, const std::string &title, std::vector<Conn> &conns, TimeWait &tw,
+    int reps, int slow_reps, std::ofstream *dat, int k)
 {
 	std::string start_load = load();
 	Table s, few;
 	const std::string absent = "4294967293";
+	auto run = [&tw](const std::vector<std::string> &argv) {
+		tw.keep();
+		return timed(argv);
+	};
 	for (int r = 0; r < reps; r++) {
-		s["drelk, found"].add(timed({b.drelk, std::to_string(take(conns).client_inode)}), 0);
-		s["drelk, absent"].add(timed({b.drelk, absent}), 1);
-		s["bound (dump reader)"].add(timed({b.reader}), 0);
-		s["  one TCP dump, not split"].add(timed({b.reader, "in-turn"}), 0);
-		s["  one TCP dump per family"].add(timed({b.reader, "per-family"}), 0);
-		s["  and bound-only sockets"].add(timed({b.reader, "per-family-bound"}), 0);
-		s["four plain dumps, in turn"].add(timed({b.reader, "four"}), 0);
-		s["ss -K, exact filter"].add(timed(ss_kill(take(conns))), 0);
-		if (r < slow_reps)
+		s["drelk, found"].add(run({b.drelk, std::to_string(take(conns).client_inode)}), 0);
+		s["drelk, absent"].add(run({b.drelk, absent}), 1);
+		s["bound (dump reader)"].add(run({b.reader}), 0);
+		s["  one TCP dump, not split"].add(run({b.reader, "in-turn"}), 0);
+		s["  one TCP dump per family"].add(run({b.reader, "per-family"}), 0);
+		s["  and bound-only sockets"].add(run({b.reader, "per-family-bound"}), 0);
+		s["four plain dumps, in turn"].add(run({b.reader, "four"}), 0);
+		s["ss -K, exact filter"].add(run(ss_kill(take(conns))), 0);
+		if (r < slow_reps) {
+			tw.keep();
 			s["ss -tanpe | grep, ss -K"].add(number_to_kill(take(conns).client_inode), 0);
+		}
 
 		OnCpus on(&b.few);
-		few["drelk, found"].add(timed({b.drelk, std::to_string(take(conns).client_inode)}),
-		    0);
-		few["drelk, absent"].add(timed({b.drelk, absent}), 1);
-		few["bound (dump reader)"].add(timed({b.reader}), 0);
-		few["four plain dumps, in turn"].add(timed({b.reader, "four"}), 0);
-		few["ss -K, exact filter"].add(timed(ss_kill(take(conns))), 0);
+		few["drelk, found"].add(run({b.drelk, std::to_string(take(conns).client_inode)}), 0);
+		few["drelk, absent"].add(run({b.drelk, absent}), 1);
+		few["bound (dump reader)"].add(run({b.reader}), 0);
+		few["four plain dumps, in turn"].add(run({b.reader, "four"}), 0);
+		few["ss -K, exact filter"].add(run(ss_kill(take(conns))), 0);
 	}
 	s["drelk, found"].max_rss_kib =
 	    peak_rss_kib({b.drelk, std::to_string(take(conns).client_inode)});
@@ -803,7 +841,7 @@ std::string
 home_title(int k, const char *held)
 {
 	return "K = " + std::to_string(k) + " connections (" + std::to_string(2 * k) +
-	    " TCP sockets, " + std::to_string(k / 10) + " UDP, " + std::to_string(k / 10) +
+	    " TCP sockets, " + std::to_string(k / 10) + " UDP, about " + std::to_string(k / 10) +
 	    " in TIME_WAIT), " + held;
 }
 
@@ -828,7 +866,8 @@ time_sizes(const Bench &b, const std::vector<int> &sizes)
 		std::shuffle(conns.begin(), conns.end(), random);
 		int reps = k > 100000 ? 9 : 21;
 		int slow_reps = k > 100000 ? 0 : k == 100000 ? 3 : 5;
-		time_home(b, home_title(k, "held by processes of 9,000 descriptors"), conns,
+		TimeWait tw(holders, k / 10);
+		time_home(b, home_title(k, "held by processes of 9,000 descriptors"), conns, tw,
 		    reps, slow_reps, &dat, k);
 	}
 	stop_all(holders);
@@ -855,7 +894,8 @@ time_one_server(const Bench &b, int k)
 	else
 		held += std::to_string(servers) + " processes of up to " +
 		    std::to_string(per_server) + " (no more than RLIMIT_NOFILE here)";
-	time_home(b, home_title(k, held.c_str()), conns, 15, 0, nullptr, 0);
+	TimeWait tw(holders, k / 10);
+	time_home(b, home_title(k, held.c_str()), conns, tw, 15, 0, nullptr, 0);
 	stop_all(holders);
 }
 
@@ -873,30 +913,36 @@ across_namespaces(const Bench &b, int count, int k)
 	std::vector<Conn> home, last;
 	add_home(holders, k, home);
 	add_namespaces(holders, count, 50, &last);
+	TimeWait tw(holders, k / 10);
 	std::mt19937 random(20261218);
 	std::shuffle(home.begin(), home.end(), random);
 
 	std::string start_load = load();
 	Table s, few;
 	const int reps = 15;
+	auto run = [&tw](const std::vector<std::string> &argv) {
+		tw.keep();
+		return timed(argv);
+	};
 	for (int r = 0; r < reps; r++) {
 		for (Table *t : {&s, &few}) {
 			OnCpus on(t == &few ? &b.few : nullptr);
 			if (!home.empty()) {
-				(*t)["drelk, found here"].add(timed({b.drelk,
+				(*t)["drelk, found here"].add(run({b.drelk,
 				    std::to_string(take(home).client_inode)}), 0);
 				if (!home.empty())
-					(*t)["ss -K, exact filter"].add(timed(ss_kill(take(home))), 0);
+					(*t)["ss -K, exact filter"].add(run(ss_kill(take(home))), 0);
 			}
 			if (!last.empty())
-				(*t)["drelk, found in the last"].add(timed({b.drelk,
+				(*t)["drelk, found in the last"].add(run({b.drelk,
 				    std::to_string(take(last).client_inode)}), 0);
-			(*t)["drelk, absent"].add(timed({b.drelk, "4294967293"}), 1);
-			(*t)["bound (dump reader)"].add(timed({b.reader, "everywhere"}), 0);
+			(*t)["drelk, absent"].add(run({b.drelk, "4294967293"}), 1);
+			(*t)["bound (dump reader)"].add(run({b.reader, "everywhere"}), 0);
 		}
 	}
-	std::printf("\nK = %d connections here, and %d more network namespaces of 50 "
-	    "connections each; ms per run, medians of %d\n", k, count, reps);
+	std::printf("\nK = %d connections (%d UDP, about %d in TIME_WAIT) here, and %d more "
+	    "network namespaces of 50 connections each; ms per run, medians of %d\n", k,
+	    k / 10, k / 10, count, reps);
 	print_heading(false);
 	for (Table *t : {&s, &few}) {
 		if (t == &few)
@@ -924,6 +970,7 @@ crowd(const std::string &drelk, int count, int k)
 	std::vector<Holder> holders;
 	std::vector<Conn> home;
 	add_home(holders, k, home);
+	TimeWait tw(holders, k / 10);
 	Series alone, beside;
 	for (int r = 0; r < 21; r++)
 		alone.add(timed({drelk, "4294967293"}), 1);
@@ -950,6 +997,7 @@ owner_lookup(const std::string &reader, int k)
 	std::vector<Holder> holders;
 	std::vector<Conn> home;
 	add_home(holders, k, home);
+	TimeWait tw(holders, k / 10);
 	std::mt19937 random(20261218);
 	std::shuffle(home.begin(), home.end(), random);
 	Series drelk_found, drelk_absent, find_found, find_absent;
@@ -1015,6 +1063,7 @@ main(int argc, char *argv[])
 		std::vector<Holder> holders;
 		std::vector<Conn> home;
 		add_home(holders, number(1, 0), home);
+		TimeWait tw(holders, number(1, 0) / 10);
 		int status = std::system(args[2].c_str());
 		stop_all(holders);
 		return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
