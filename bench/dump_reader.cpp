@@ -2,7 +2,7 @@
  * The bound drelk is measured against: the same sock_diag dumps, in the same
  * order and with the same states, read and dropped with nothing else done.
  *
- *	dump_reader [everywhere | in-turn | per-family | per-family-bound]
+ *	dump_reader [everywhere | in-turn | per-family | per-family-bound | four]
  *	dump_reader owner N
  *
  * Without an argument it reads as drelk does in its own network namespace:
@@ -12,6 +12,8 @@
  * as many threads as drelk would use.  The other arguments measure the
  * levers drelk uses by going without them: one TCP dump instead of a split
  * one, then one per family, then asking for bound-only TCP sockets too.
+ * "four" is what a first reader would do: TCP and UDP for each family,
+ * one dump after another, with the states drelk asks for.
  * "owner N" looks for the process holding socket N as drelk does, and
  * exits 0 when one does.
  */
@@ -168,6 +170,23 @@ read_namespace(bool per_family, unsigned cells, const drelk::InUse &in_use)
 	return ok;
 }
 
+bool
+read_four()
+{
+	int fd = diag_socket();
+	if (fd < 0)
+		return false;
+	std::uint32_t seq = 1;
+	bool ok = true;
+	const std::uint8_t protocols[] = {IPPROTO_TCP, IPPROTO_UDP};
+	const std::uint8_t families[] = {AF_INET, AF_INET6};
+	for (std::uint8_t p : protocols)
+		for (std::uint8_t family : families)
+			ok = ok && dump(fd, family, p, seq++);
+	close(fd);
+	return ok;
+}
+
 /* The other network namespaces that processes are in, each once. */
 std::vector<std::string>
 other_namespaces()
@@ -205,6 +224,8 @@ main(int argc, char *argv[])
 		r.threads = drelk::usable_cpus() < 8 ? drelk::usable_cpus() : 8;
 		return drelk::scan_descriptors(r).holders.empty() ? 1 : 0;
 	}
+	if (std::strcmp(mode, "four") == 0)
+		return read_four() ? 0 : 1;
 	bool per_family = std::strncmp(mode, "per-family", 10) == 0;
 	if (std::strcmp(mode, "per-family-bound") == 0)
 		states |= 1u << 13;
