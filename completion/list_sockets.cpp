@@ -125,15 +125,23 @@ description(const InetSocket &s, ino_t netns, const SocketOwner *owner)
 	std::string d = protocol_name(s.protocol);
 	d += ' ';
 	d += state_name(s.state);
-	d += ' ' + address(s.family, s.id.idiag_src, s.id.idiag_sport);
-	d += ' ' + address(s.family, s.id.idiag_dst, s.id.idiag_dport);
-	if (netns != 0)
-		d += " net:[" + std::to_string(netns) + "]";
+	d += ' ';
+	d += address(s.family, s.id.idiag_src, s.id.idiag_sport);
+	d += ' ';
+	d += address(s.family, s.id.idiag_dst, s.id.idiag_dport);
+	if (netns != 0) {
+		d += " net:[";
+		d += std::to_string(netns);
+		d += ']';
+	}
 	if (owner != nullptr) {
 		d += ' ';
 		d += owner->comm;
-		if (owner->pid != 0)
-			d += "[" + std::to_string(owner->pid) + "]";
+		if (owner->pid != 0) {
+			d += '[';
+			d += std::to_string(owner->pid);
+			d += ']';
+		}
 	}
 	return escaped(d);
 }
