@@ -19,8 +19,9 @@ namespace {
 /* Searches at once in more namespaces than this contend more than they gain. */
 constexpr unsigned most_threads = 8;
 
-/* Fewer CPUs than this, and the descriptor scan waits for the dumps to end. */
-constexpr unsigned cpus_for_a_scan_beside = 4;
+/* A scan of descriptors on more threads than this contends more than it gains. */
+constexpr unsigned most_scan_threads = 32;
+
 
 enum class Query { sockets, bound_only };
 
@@ -294,19 +295,6 @@ from(const NetnsList &ns, std::size_t first)
 	return todo;
 }
 
-struct ScanJob {
-	ScanRequest	request;
-	Descriptors	found;
-};
-
-void *
-scan_job(void *data)
-{
-	auto job = static_cast<ScanJob *>(data);
-	job->found = scan_descriptors(job->request);
-	return nullptr;
-}
-
 /* What the socket's own descriptor, found by the scan, says of a socket no dump listed. */
 struct Told {
 	bool		settled = false;	/* it says what the socket is */
@@ -369,33 +357,12 @@ find_socket(Netlink &home, std::uint32_t inode)
 	f.namespaces = network_namespaces(others);
 	NetnsList &ns = f.namespaces;
 
-	/*
-	 * When no dump has the number, the process holding it tells what it
-	 * is and where: its descriptors are read meanwhile, on the CPUs the
-	 * dumps leave, and left as soon as a dump has it.
-	 */
-	std::atomic<bool> cancel{false};
-	ScanJob job;
-	job.request.inode = inode;
-	job.request.namespaces = others && !ns.by_kernel;
-	job.request.nsfs = ns.nsfs;
-	job.request.cancel = &cancel;
-	unsigned cpus = usable_cpus();
-	job.request.threads = cpus > search_threads() ? cpus - search_threads() : 1;
-	Thread scan;
-	bool beside = others && cpus >= cpus_for_a_scan_beside &&
-	    scan.start(scan_job, &job);
-	if (!beside)
-		job.request.threads = search_threads();
-
 	Search all = search_all(&home, ns, from(ns, 1), inode, Query::sockets);
 	all.scope.others = others;
 	all.scope.incomplete |= ns.incomplete;
 	all.scope.fd_limit |= ns.fd_limit;
 	all.scope.pid_bound = ns.pid_bound;
 	if (all.cause != Cause::not_found) {
-		cancel = true;
-		scan.join();
 		f.search = settle(all);
 		return f;
 	}
@@ -404,11 +371,19 @@ find_socket(Netlink &home, std::uint32_t inode)
 	bool walk = !others;
 	Told told;
 	if (others) {
-		if (beside)
-			scan.join();
-		else
-			job.found = scan_descriptors(job.request);
-		const Descriptors &d = job.found;
+		/*
+		 * The process holding the socket tells what it is and where.
+		 * Reading a descriptor costs the kernel several microseconds,
+		 * far more than a socket costs a dump, so the scan is made only
+		 * now, and on every CPU: beside the dumps it only slowed them.
+		 */
+		ScanRequest r;
+		r.inode = inode;
+		r.namespaces = !ns.by_kernel;
+		r.nsfs = ns.nsfs;
+		unsigned cpus = usable_cpus();
+		r.threads = cpus < most_scan_threads ? cpus : most_scan_threads;
+		Descriptors d = scan_descriptors(r);
 		all.scope.incomplete |= d.incomplete;
 		all.scope.fd_limit |= d.fd_limit;
 		walk |= d.incomplete;
