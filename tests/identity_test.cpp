@@ -718,3 +718,52 @@ TEST_F(Identity, SearchesMoreNamespacesThanItHasDescriptors)
 }
 
 }
+
+namespace {
+
+/*
+ * A TCP socket only bound, held by a process of another user whose
+ * descriptors drelk may not read: the scan is incomplete, so the bind table
+ * still tells what the socket is.
+ */
+TEST_F(Identity, SaysASocketIsOnlyBoundWhereItsHolderCannotBeRead)
+{
+	int report[2], hold[2];
+	ASSERT_EQ(pipe(report), 0);
+	ASSERT_EQ(pipe(hold), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(report[0]);
+		close(hold[1]);
+		if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+			_exit(1);
+		Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+		sockaddr_in sin{};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0)
+			_exit(1);
+		std::uint32_t inode = inode_of(fd);
+		char c;
+		if (write(report[1], &inode, sizeof inode) != sizeof inode ||
+		    read(hold[0], &c, 1) < 0)
+			_exit(1);
+		_exit(0);
+	}
+	close(report[1]);
+	close(hold[0]);
+	std::uint32_t inode = 0;
+	ASSERT_EQ(read(report[0], &inode, sizeof inode), static_cast<ssize_t>(sizeof inode));
+	close(report[0]);
+
+	RunOptions blind;
+	blind.before_exec = without_capability(CAP_SYS_PTRACE);
+	std::string number = std::to_string(inode);
+	expect_refused(drelk(number, blind), "error: socket " + number + " is a TCP socket "
+	    "that is bound but neither listening nor connected, which the kernel cannot "
+	    "abort\n");
+	close(hold[1]);
+	waitpid(pid, nullptr, 0);
+}
+
+}
