@@ -179,22 +179,7 @@ without_sock_diag()
 }
 
 /* The tests, with a /run of their own, so that names made there stay there. */
-class Identity : public InPrivateNetns {
-protected:
-	void SetUp() override
-	{
-		InPrivateNetns::SetUp();
-		if (IsSkipped())
-			return;
-		ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
-		ASSERT_EQ(mkdir("/run/netns", 0755), 0);
-	}
-	void TearDown() override
-	{
-		if (!IsSkipped())
-			umount2("/run", MNT_DETACH);
-	}
-};
+using Identity = InPrivateNetnsAndRun;
 
 /*
  * A descriptor that keeps a namespace at one moment and is a FIFO at the

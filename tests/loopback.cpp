@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::string
@@ -57,4 +59,21 @@ InPrivateNetns::expect_refused(const RunResult &r, const std::string &line)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, line);
+}
+
+void
+InPrivateNetnsAndRun::SetUp()
+{
+	InPrivateNetns::SetUp();
+	if (IsSkipped())
+		return;
+	ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
+	ASSERT_EQ(mkdir("/run/netns", 0755), 0);
+}
+
+void
+InPrivateNetnsAndRun::TearDown()
+{
+	if (!IsSkipped())
+		umount2("/run", MNT_DETACH);
 }

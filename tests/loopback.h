@@ -47,4 +47,11 @@ private:
 	static std::string	why_not_;
 };
 
+/* The same, with a /run of the test's own, so names made there stay there. */
+class InPrivateNetnsAndRun : public InPrivateNetns {
+protected:
+	void	SetUp() override;
+	void	TearDown() override;
+};
+
 #endif

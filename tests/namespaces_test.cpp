@@ -134,23 +134,7 @@ private:
 	bool		ok_ = false;
 };
 
-class Namespaces : public InPrivateNetns {
-protected:
-	void SetUp() override
-	{
-		InPrivateNetns::SetUp();
-		if (IsSkipped())
-			return;
-		/* A /run of our own, so names made here stay here. */
-		ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
-		ASSERT_EQ(mkdir("/run/netns", 0755), 0);
-	}
-	void TearDown() override
-	{
-		if (!IsSkipped())
-			umount2("/run", MNT_DETACH);
-	}
-};
+using Namespaces = InPrivateNetnsAndRun;
 
 TEST_F(Namespaces, ClosesASocketInAnotherNamespaceAndNothingElse)
 {
