@@ -608,6 +608,9 @@ as_nobody_with_admin()
  */
 TEST_F(Identity, SaysTheSearchWasIncompleteWhenProcHidesProcesses)
 {
+	/* It mounts a /proc of drelk's own. */
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
 	Child there(root_neighbourhood());
 	std::uint32_t target = there.heard();
 	ASSERT_NE(target, 0u);
