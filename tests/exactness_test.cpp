@@ -27,46 +27,6 @@ namespace {
 
 using Exactness = InPrivateNetns;
 
-/*
- * Sockets bound to one address and port with option set, SO_REUSEPORT or
- * SO_REUSEADDR; with incoming_cpu, member i prefers CPU i.
- */
-std::vector<Fd>
-reuseport_group(int type, int family, int members, int option = SO_REUSEPORT,
-    bool incoming_cpu = false)
-{
-	std::vector<Fd> group;
-	sockaddr_storage at{};
-	socklen_t len = 0;
-	for (int i = 0; i < members; i++) {
-		Fd fd(socket(family, type | SOCK_CLOEXEC, 0));
-		int on = 1;
-		setsockopt(fd.get(), SOL_SOCKET, option, &on, sizeof on);
-		if (incoming_cpu &&
-		    setsockopt(fd.get(), SOL_SOCKET, SO_INCOMING_CPU, &i, sizeof i) != 0)
-			return {};
-		if (i == 0) {
-			Fd first = type == SOCK_STREAM ? tcp_listener(family) : udp_socket(family);
-			at = local_address(first, len);
-			/* Rebind with SO_REUSEPORT set, on the port the kernel chose. */
-			first.reset();
-		}
-		if (bind(fd.get(), reinterpret_cast<sockaddr *>(&at), len) != 0 ||
-		    (type == SOCK_STREAM && listen(fd.get(), 16) != 0))
-			return {};
-		group.push_back(std::move(fd));
-	}
-	return group;
-}
-
-bool
-is_listening(const Fd &fd)
-{
-	int on = 0;
-	socklen_t len = sizeof on;
-	return getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on;
-}
-
 bool
 is_aborted(int type, const Fd &fd)
 {

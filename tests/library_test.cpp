@@ -236,36 +236,6 @@ private:
 	std::thread		thread_;
 };
 
-/* SO_REUSEPORT listeners on one port, member i preferring CPU i. */
-std::vector<Fd>
-listeners_by_cpu(int members)
-{
-	std::vector<Fd> group;
-	Fd first = tcp_listener(AF_INET);
-	socklen_t len;
-	sockaddr_storage at = local_address(first, len);
-	first.reset();
-	for (int i = 0; i < members; i++) {
-		Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-		int on = 1;
-		if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
-		    setsockopt(fd.get(), SOL_SOCKET, SO_INCOMING_CPU, &i, sizeof i) != 0 ||
-		    bind(fd.get(), reinterpret_cast<sockaddr *>(&at), len) != 0 ||
-		    listen(fd.get(), 16) != 0)
-			return {};
-		group.push_back(std::move(fd));
-	}
-	return group;
-}
-
-bool
-is_listening(const Fd &fd)
-{
-	int on = 0;
-	socklen_t len = sizeof on;
-	return getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on;
-}
-
 /*
  * The caller's thread, pinned to one CPU and with signals blocked, comes
  * back from each kind of close as it went in: in its own namespace, on its
@@ -321,7 +291,7 @@ TEST_F(Library, GivesTheCallersThreadBackAsItWas)
 	}
 
 	if (cpus >= 2) {
-		std::vector<Fd> group = listeners_by_cpu(cpus);
+		std::vector<Fd> group = reuseport_group(SOCK_STREAM, AF_INET, cpus, SO_REUSEPORT, true);
 		ASSERT_FALSE(group.empty());
 		/* The last prefers a CPU the caller is not on: only a pinned thread reaches it. */
 		EXPECT_EQ(sock_close(static_cast<int32_t>(inode_of(group.back()))), 0);

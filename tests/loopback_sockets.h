@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -49,5 +50,15 @@ int		receive_error(const Fd &fd);
 int		awaited_receive_error(const Fd &fd, int wait_ms);
 /* Whether one byte goes each way over a connection. */
 bool		carries_data(const Fd &a, const Fd &b);
+
+/*
+ * Sockets bound to one address and port with option set, SO_REUSEPORT or
+ * SO_REUSEADDR; with incoming_cpu, member i prefers CPU i.  Empty when
+ * they cannot be made.
+ */
+std::vector<Fd>	reuseport_group(int type, int family, int members,
+		    int option = SO_REUSEPORT, bool incoming_cpu = false);
+/* Whether a TCP socket is listening. */
+bool		is_listening(const Fd &fd);
 
 #endif
