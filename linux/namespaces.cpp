@@ -392,6 +392,14 @@ may_enter_namespaces()
 	return has_capability(CAP_SYS_ADMIN);
 }
 
+bool
+may_read_every_process()
+{
+	/* A /proc of an outer PID namespace gives us a pid there too, and shows more. */
+	std::vector<pid_t> self = ns_pids("self");
+	return self.size() == 1 && self[0] == getpid() && has_capability(CAP_SYS_PTRACE);
+}
+
 NetnsList
 network_namespaces(bool others)
 {

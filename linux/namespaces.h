@@ -46,6 +46,13 @@ struct NetnsList {
 bool	may_enter_namespaces();
 
 /*
+ * Whether /proc shows us every process of our PID namespace, and no other,
+ * with its descriptors: it is that namespace's, and CAP_SYS_PTRACE is in
+ * effect.
+ */
+bool	may_read_every_process();
+
+/*
  * Our own network namespace and, with others, every other one: as the
  * kernel lists them where it can (listns), else those that processes and
  * their threads are in and those bound to a file (the named ones under

@@ -1,13 +1,15 @@
 /*
- * Reading /proc's directories: an owned directory stream, and the names
- * of processes' and threads' entries.
+ * Reading /proc: an owned directory stream, the names of processes' and
+ * threads' entries, and a process's pids in each PID namespace.
  */
 #ifndef DRELK_PROCFS_H
 #define DRELK_PROCFS_H
 
 #include <memory>
+#include <vector>
 
 #include <dirent.h>
+#include <sys/types.h>
 
 namespace drelk {
 
@@ -26,6 +28,12 @@ is_pid_name(const char *name)
 		name++;
 	return *name == '\0';
 }
+
+/*
+ * The pids on the NSpid line of /proc/what/status, from the PID namespace
+ * of that /proc inward; none where the line cannot be read.
+ */
+std::vector<pid_t>	ns_pids(const char *what);
 
 }
 

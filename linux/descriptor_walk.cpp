@@ -1,0 +1,330 @@
+#include "descriptor_walk.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <linux/bpf.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "fd.h"
+#include "kernel_types.h"
+
+namespace drelk {
+
+namespace {
+
+/* Descriptors walked between two reads: some tens of microseconds' worth. */
+constexpr std::int32_t pause_every = 256;
+
+/* What the program writes for each descriptor it tells of. */
+enum Record : std::uint32_t { the_socket = 1, a_namespace = 2, unreadable = 3 };
+
+/* Where the program finds what it reads, in this kernel's build. */
+struct Layout {
+	std::uint32_t	iterator = 0;	/* the task-file iterator's type number */
+	std::uint32_t	f_inode = 0, i_mode = 0, i_ino = 0, i_sb = 0, i_private = 0;
+	std::uint32_t	s_magic = 0;
+	/* A namespace's kind: in the namespace itself in newer kernels, else in its operations. */
+	bool		kind_in_ns = false;
+	std::uint32_t	ns_type = 0, ns_ops = 0, ops_type = 0;
+	std::uint32_t	i_mode_size = 0, i_ino_size = 0, s_magic_size = 0;
+};
+
+bool
+layout(bool namespaces, const std::atomic<bool> *cancel, Layout &l)
+{
+	KernelTypes k;
+	if (!k.load(cancel))
+		return false;
+	std::uint32_t size = 0, ptr = 0;
+	l.iterator = k.function("bpf_iter_task_file");
+	if (l.iterator == 0 || !k.member("file", "f_inode", l.f_inode, ptr) || ptr != 8 ||
+	    !k.member("inode", "i_mode", l.i_mode, l.i_mode_size) || l.i_mode_size != 2 ||
+	    !k.member("inode", "i_ino", l.i_ino, l.i_ino_size) ||
+	    (l.i_ino_size != 4 && l.i_ino_size != 8))
+		return false;
+	if (!namespaces)
+		return true;
+	if (!k.member("inode", "i_sb", l.i_sb, ptr) || ptr != 8 ||
+	    !k.member("inode", "i_private", l.i_private, ptr) || ptr != 8 ||
+	    !k.member("super_block", "s_magic", l.s_magic, l.s_magic_size) ||
+	    (l.s_magic_size != 4 && l.s_magic_size != 8))
+		return false;
+	l.kind_in_ns = k.member("ns_common", "ns_type", l.ns_type, size) && size == 4;
+	return l.kind_in_ns || (k.member("ns_common", "ops", l.ns_ops, ptr) && ptr == 8 &&
+	    k.member("proc_ns_operations", "type", l.ops_type, size) && size == 4);
+}
+
+/* A program, its jumps to labels patched once every label is placed. */
+class Program {
+public:
+	void op(std::uint8_t code, int dst, int src, std::int16_t off, std::int32_t imm)
+	{
+		bpf_insn i{};
+		i.code = code;
+		i.dst_reg = static_cast<std::uint8_t>(dst) & 0xf;
+		i.src_reg = static_cast<std::uint8_t>(src) & 0xf;
+		i.off = off;
+		i.imm = imm;
+		code_.push_back(i);
+	}
+	/* A member past what an instruction's offset reaches spoils the program. */
+	void load(std::uint32_t size, int dst, int src, std::uint32_t off)
+	{
+		spoilt_ |= off > INT16_MAX;
+		load_stack(size, dst, src, static_cast<std::int16_t>(off));
+	}
+	void load_stack(std::uint32_t size, int dst, int src, std::int16_t off)
+	{
+		op(static_cast<std::uint8_t>(BPF_LDX | BPF_MEM | width(size)), dst, src, off, 0);
+	}
+	void mov(int dst, int src) { op(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0); }
+	void set(int dst, std::int32_t imm) { op(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm); }
+	void add(int dst, std::int32_t imm) { op(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
+	void store(int base, std::int16_t off, std::int32_t imm)
+	{
+		op(BPF_ST | BPF_MEM | BPF_W, base, 0, off, imm);
+	}
+	void store_reg(int base, std::int16_t off, int src)
+	{
+		op(BPF_STX | BPF_MEM | BPF_W, base, src, off, 0);
+	}
+	void call(std::int32_t helper) { op(BPF_JMP | BPF_CALL, 0, 0, 0, helper); }
+	void exit() { op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
+	/* Jumps to label when dst compares so with imm; wide, on all 64 bits. */
+	void jump(std::uint8_t test, int dst, std::int32_t imm, int label, bool wide = true)
+	{
+		jumps_.push_back({code_.size(), label});
+		op(static_cast<std::uint8_t>((wide ? BPF_JMP : BPF_JMP32) | test | BPF_K), dst, 0,
+		    0, imm);
+	}
+	void go(int label)
+	{
+		jumps_.push_back({code_.size(), label});
+		op(BPF_JMP | BPF_JA, 0, 0, 0, 0);
+	}
+	void place(int label)
+	{
+		if (labels_.size() <= static_cast<std::size_t>(label))
+			labels_.resize(static_cast<std::size_t>(label) + 1);
+		labels_[static_cast<std::size_t>(label)] = code_.size();
+	}
+	/* The program, or none when spoilt. */
+	std::vector<bpf_insn> code()
+	{
+		if (spoilt_)
+			return {};
+		for (const Jump &j : jumps_)
+			code_[j.at].off = static_cast<std::int16_t>(
+			    labels_[static_cast<std::size_t>(j.label)] - j.at - 1);
+		jumps_.clear();
+		return code_;
+	}
+
+private:
+	static int width(std::uint32_t size)
+	{
+		return size == 8 ? BPF_DW : size == 4 ? BPF_W : size == 2 ? BPF_H : BPF_B;
+	}
+	struct Jump {
+		std::size_t	at;
+		int		label;
+	};
+	std::vector<bpf_insn>		code_;
+	bool				spoilt_ = false;
+	std::vector<Jump>		jumps_;
+	std::vector<std::size_t>	labels_;
+};
+
+/*
+ * For each descriptor the iterator hands it: the socket's record when the
+ * file is a socket with the inode, and with namespaces a network
+ * namespace's when it is a file of the namespace file system; its kind is
+ * read through the namespace, which only a kernel read may do.
+ */
+std::vector<bpf_insn>
+program(const Layout &l, std::uint32_t inode, bool namespaces, int counter)
+{
+	enum { out, ns, failed, write, on };
+	/*
+	 * The iterator's context, fixed since the iterator came (Linux 5.8):
+	 * pointers to the meta, the task and the file, and the number, each
+	 * in a slot of 8 bytes.
+	 */
+	constexpr std::uint32_t meta_at = 0, file_at = 24, seq_at = 0;
+	Program p;
+	p.mov(6, 1);
+
+	/*
+	 * Every so many descriptors it has the read return, with EAGAIN,
+	 * before this one, which the next read hands it again: so that the
+	 * walk can be called off between two reads.
+	 */
+	p.op(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_FD, 0, counter);
+	p.op(0, 0, 0, 0, 0);
+	p.store(10, -16, 0);
+	p.mov(2, 10);
+	p.add(2, -16);
+	p.call(BPF_FUNC_map_lookup_elem);
+	p.jump(BPF_JEQ, 0, 0, out);
+	p.load(4, 1, 0, 0);
+	p.add(1, 1);
+	p.jump(BPF_JLT, 1, pause_every, on);
+	p.store(0, 0, 0);
+	p.set(0, 1);
+	p.exit();
+	p.place(on);
+	p.store_reg(0, 0, 1);
+
+	p.load(8, 7, 6, meta_at);
+	p.load(8, 2, 6, file_at);
+	p.jump(BPF_JEQ, 2, 0, out);
+	p.load(8, 9, 2, l.f_inode);
+	p.jump(BPF_JEQ, 9, 0, out);
+	p.load(l.i_mode_size, 3, 9, l.i_mode);
+	p.op(BPF_ALU64 | BPF_AND | BPF_K, 3, 0, 0, S_IFMT);
+	p.jump(BPF_JNE, 3, S_IFSOCK, namespaces ? ns : out);
+	p.load(l.i_ino_size, 3, 9, l.i_ino);
+	p.jump(BPF_JNE, 3, static_cast<std::int32_t>(inode), out, false);
+	p.store(10, -8, the_socket);
+	p.store(10, -4, static_cast<std::int32_t>(inode));
+	p.go(write);
+	if (namespaces) {
+		p.place(ns);
+		p.load(8, 3, 9, l.i_sb);
+		p.load(l.s_magic_size, 4, 3, l.s_magic);
+		p.jump(BPF_JNE, 4, NSFS_MAGIC, out, l.s_magic_size == 8);
+		p.load(8, 3, 9, l.i_private);
+		/* Reads size bytes of kernel memory at r3 into r3, by way of the stack. */
+		auto read_kernel = [&p](std::int32_t size) {
+			p.mov(1, 10);
+			p.add(1, -16);
+			p.set(2, size);
+			p.call(BPF_FUNC_probe_read_kernel);
+			p.jump(BPF_JNE, 0, 0, failed);
+			p.load_stack(static_cast<std::uint32_t>(size), 3, 10, -16);
+		};
+		if (l.kind_in_ns)
+			p.add(3, static_cast<std::int32_t>(l.ns_type));
+		else {
+			p.add(3, static_cast<std::int32_t>(l.ns_ops));
+			read_kernel(8);
+			p.add(3, static_cast<std::int32_t>(l.ops_type));
+		}
+		read_kernel(4);
+		p.jump(BPF_JNE, 3, CLONE_NEWNET, out);
+		p.load(l.i_ino_size, 3, 9, l.i_ino);
+		p.store(10, -8, a_namespace);
+		p.store_reg(10, -4, 3);
+		p.go(write);
+		p.place(failed);
+		p.store(10, -8, unreadable);
+		p.store(10, -4, 0);
+	}
+	p.place(write);
+	p.load(8, 1, 7, seq_at);
+	p.mov(2, 10);
+	p.add(2, -8);
+	p.set(3, 8);
+	p.call(BPF_FUNC_seq_write);
+	p.place(out);
+	p.set(0, 0);
+	p.exit();
+	return p.code();
+}
+
+int
+bpf(int cmd, bpf_attr &attr)
+{
+	return static_cast<int>(syscall(SYS_bpf, cmd, &attr, sizeof attr));
+}
+
+}
+
+int
+walk_descriptors(std::uint32_t inode, bool namespaces, const std::atomic<bool> *cancel,
+    Walked &out)
+{
+	auto cancelled = [cancel] {
+		return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+	};
+	/* The map first: where there is no BPF, the kernel's types are not read for nothing. */
+	bpf_attr attr{};
+	attr.map_type = BPF_MAP_TYPE_ARRAY;
+	attr.key_size = sizeof(std::uint32_t);
+	attr.value_size = sizeof(std::uint32_t);
+	attr.max_entries = 1;
+	Fd counter(bpf(BPF_MAP_CREATE, attr));
+	if (!counter)
+		return errno;
+	Layout l;
+	if (!layout(namespaces, cancel, l))
+		return cancelled() ? ECANCELED : ENOTSUP;
+	std::vector<bpf_insn> code = program(l, inode, namespaces, counter.get());
+	if (code.empty())
+		return ENOTSUP;
+
+	/*
+	 * Reading a namespace's kind takes a kernel read, a helper the
+	 * kernel gives only to programs under a GPL-compatible licence; the
+	 * program is ISC, which is one, and this is how the kernel names it.
+	 */
+	static const char licence[] = "Dual BSD/GPL";
+	attr = {};
+	attr.prog_type = BPF_PROG_TYPE_TRACING;
+	attr.expected_attach_type = BPF_TRACE_ITER;
+	attr.attach_btf_id = l.iterator;
+	attr.insns = reinterpret_cast<std::uintptr_t>(code.data());
+	attr.insn_cnt = static_cast<std::uint32_t>(code.size());
+	attr.license = reinterpret_cast<std::uintptr_t>(licence);
+	Fd prog(bpf(BPF_PROG_LOAD, attr));
+	if (!prog)
+		return errno;
+	attr = {};
+	attr.link_create.prog_fd = static_cast<std::uint32_t>(prog.get());
+	attr.link_create.attach_type = BPF_TRACE_ITER;
+	Fd link(bpf(BPF_LINK_CREATE, attr));
+	if (!link)
+		return errno;
+	attr = {};
+	attr.iter_create.link_fd = static_cast<std::uint32_t>(link.get());
+	Fd iter(bpf(BPF_ITER_CREATE, attr));
+	if (!iter)
+		return errno;
+
+	std::uint32_t rec[2 * 512];
+	std::size_t have = 0;
+	for (;;) {
+		if (cancelled())
+			return ECANCELED;
+		ssize_t n = read(iter.get(), reinterpret_cast<char *>(rec) + have,
+		    sizeof rec - have);
+		/* A pause of the program's, or the kernel's after a million objects. */
+		if (n < 0 && (errno == EAGAIN || errno == EINTR))
+			continue;
+		if (n < 0)
+			return errno;
+		have += static_cast<std::size_t>(n);
+		std::size_t whole = have / sizeof(std::uint32_t[2]);
+		for (std::size_t i = 0; i < whole; i++) {
+			if (rec[2 * i] == the_socket)
+				out.socket = true;
+			else if (rec[2 * i] == a_namespace)
+				out.namespaces.push_back(rec[2 * i + 1]);
+			else
+				return EIO;
+		}
+		std::size_t used = whole * sizeof(std::uint32_t[2]);
+		std::memmove(rec, reinterpret_cast<char *>(rec) + used, have - used);
+		have -= used;
+		if (n == 0)
+			return have == 0 ? 0 : EIO;
+	}
+}
+
+}
