@@ -168,25 +168,18 @@ class CloseMptcp : public Close, public testing::WithParamInterface<const char *
 TEST_P(CloseMptcp, AbortsTheMptcpSocketItself)
 {
 	std::string which = GetParam();
-	Fd listener = mptcp_socket();
+	Fd listener = tcp_listener(AF_INET, nullptr, IPPROTO_MPTCP);
 	if (!listener)
 		GTEST_SKIP() << "this kernel has no MPTCP";
-	sockaddr_in sin{};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-	ASSERT_EQ(listen(listener.get(), 16), 0);
-	socklen_t len;
-	sockaddr_storage at = local_address(listener, len);
-	Fd client = mptcp_socket();
-	ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&at), len), 0);
-	Fd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+	auto [client, server] = tcp_connection(listener);
 	ASSERT_TRUE(server);
 
 	const Fd &named = which == "Client" ? client : which == "Server" ? server : listener;
 	expect_closed(drelk(number_of(named)));
 	if (which == "Listener") {
 		EXPECT_TRUE(carries_data(client, server));
+		socklen_t len;
+		sockaddr_storage at = local_address(listener, len);
 		Fd late = mptcp_socket();
 		EXPECT_NE(connect(late.get(), reinterpret_cast<sockaddr *>(&at), len), 0);
 		return;

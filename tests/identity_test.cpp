@@ -36,7 +36,7 @@
 #include <unistd.h>
 
 #include "loopback.h"
-#include "netlink_denial.h"
+#include "denial.h"
 #include "process.h"
 
 #ifndef SOL_MPTCP
@@ -514,7 +514,7 @@ TEST_F(Identity, AbortsAnMptcpConnectionWithSixSubflows)
 	/* The endpoints and limits set here go with a namespace of this test's own. */
 	AwayFromHome away;
 	ASSERT_TRUE(away.ok());
-	Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP));
+	Fd listener = tcp_listener(AF_INET, nullptr, IPPROTO_MPTCP);
 	if (!listener)
 		GTEST_SKIP() << "this kernel has no MPTCP: " << std::strerror(errno);
 	RunResult r = run(ip, {"mptcp", "limits", "set", "subflow", "8", "add_addr_accepted", "8"});
@@ -524,16 +524,7 @@ TEST_F(Identity, AbortsAnMptcpConnectionWithSixSubflows)
 		r = run(ip, {"mptcp", "endpoint", "add", at, "dev", "lo", "subflow"});
 		ASSERT_EQ(r.status, 0) << r.err;
 	}
-	sockaddr_in sin{};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-	ASSERT_EQ(listen(listener.get(), 16), 0);
-	socklen_t len;
-	sockaddr_storage to = local_address(listener, len);
-	Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP));
-	ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&to), len), 0);
-	Fd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+	auto [client, server] = tcp_connection(listener);
 	ASSERT_TRUE(server);
 	/* The subflows open once the connection carries data. */
 	for (int i = 0; i < 500 && subflows(client) < 6; i++) {

@@ -73,11 +73,11 @@ local_address(const Fd &fd, socklen_t &len)
 }
 
 Fd
-tcp_listener(int family, const char *address)
+tcp_listener(int family, const char *address, int protocol)
 {
 	sockaddr_storage ss;
 	socklen_t len = loopback(family, address, ss);
-	Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol));
 	if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
 	    listen(fd.get(), 4096) != 0)
 		return Fd();
@@ -85,9 +85,9 @@ tcp_listener(int family, const char *address)
 }
 
 Fd
-tcp_connect(const sockaddr_storage &to, socklen_t len)
+tcp_connect(const sockaddr_storage &to, socklen_t len, int protocol)
 {
-	Fd fd(socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	Fd fd(socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, protocol));
 	if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr *>(&to), len) != 0)
 		return Fd();
 	return fd;
@@ -98,7 +98,12 @@ tcp_connection(const Fd &listener)
 {
 	socklen_t len;
 	sockaddr_storage to = local_address(listener, len);
-	Fd client = tcp_connect(to, len);
+	/* The client speaks what the listener does: TCP or MPTCP. */
+	int protocol = 0;
+	socklen_t size = sizeof protocol;
+	if (getsockopt(listener.get(), SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0)
+		return {};
+	Fd client = tcp_connect(to, len, protocol);
 	if (!client)
 		return {};
 	Fd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

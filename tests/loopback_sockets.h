@@ -23,11 +23,14 @@ std::string	loopback_up();
 std::uint32_t	inode_of(const Fd &fd);
 std::string	number_of(const Fd &fd);
 
-/* A listening TCP socket on the loopback address of family, on any port. */
-Fd		tcp_listener(int family, const char *address = nullptr);
-/* A TCP connection over loopback: the client's end and the server's. */
+/*
+ * A listening TCP socket on the loopback address of family, on any port;
+ * an MPTCP one with IPPROTO_MPTCP, empty where the kernel has no MPTCP.
+ */
+Fd		tcp_listener(int family, const char *address = nullptr, int protocol = 0);
+/* A connection over loopback, of the listener's protocol: the client's end and the server's. */
 std::pair<Fd, Fd>	tcp_connection(const Fd &listener);
-Fd		tcp_connect(const sockaddr_storage &to, socklen_t len);
+Fd		tcp_connect(const sockaddr_storage &to, socklen_t len, int protocol = 0);
 /* An unconnected UDP socket bound to loopback. */
 Fd		udp_socket(int family);
 sockaddr_storage	local_address(const Fd &fd, socklen_t &len);
