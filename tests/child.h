@@ -7,6 +7,7 @@
 #define DRELK_TESTS_CHILD_H
 
 #include <functional>
+#include <string>
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -45,5 +46,21 @@ private:
 	pid_t		pid_ = -1;
 	drelk::Fd	tell_, report_;
 };
+
+/*
+ * A child in a network namespace of its own, and the path of that
+ * namespace once it is there (empty if it never got there), for the caller
+ * to keep before it ends the child.
+ */
+struct Inside {
+	pid_t		pid = -1;
+	std::string	ns;
+};
+
+Inside	in_a_new_namespace();
+void	end(const Inside &inside);
+
+/* A new network namespace that nothing but the descriptor returned keeps. */
+drelk::Fd	a_namespace_only_a_descriptor_keeps();
 
 #endif

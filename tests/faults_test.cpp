@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 
 #include "loopback.h"
-#include "netlink_denial.h"
+#include "denial.h"
 #include "process.h"
 
 namespace {

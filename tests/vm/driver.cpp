@@ -7,14 +7,19 @@
  * its TCP/IP part).
  */
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "close_cases.h"
+#include "descriptor_walk.h"
+#include "fd.h"
 #include "process.h"
 #include "loopback_sockets.h"
 
@@ -45,6 +50,29 @@ host_of(const std::string &kind)
 	/* The machine runs nothing but this process and its children. */
 	h.own_proc = true;
 	return h;
+}
+
+/*
+ * Whether the kernel walks descriptors itself where it should: Debian's
+ * kernels have BPF and their types, the ones built here neither.
+ */
+std::string
+check_walk(const std::string &kind)
+{
+	drelk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	struct stat st;
+	if (!s || fstat(s.get(), &st) != 0)
+		return "no socket to look for";
+	drelk::Walked w;
+	int error = drelk::walk_descriptors(static_cast<std::uint32_t>(st.st_ino), true,
+	    nullptr, w);
+	bool should = kind == "stock" || kind == "listns";
+	if (should && (error != 0 || !w.socket))
+		return std::string("the walk failed: ") + (error != 0 ? std::strerror(error) :
+		    "it did not see the socket");
+	if (!should && error == 0)
+		return "the walk worked on a kernel built without BPF";
+	return "";
 }
 
 std::string
@@ -91,6 +119,11 @@ main()
 		(v.wrong.empty() ? passed : failed)++;
 		std::fflush(stdout);
 	}
+
+	std::string walk = check_walk(kind);
+	std::printf("vm: %s WalkOfDescriptors%s%s\n", walk.empty() ? "ok  " : "FAIL",
+	    walk.empty() ? "" : ": ", walk.c_str());
+	(walk.empty() ? passed : failed)++;
 
 	/* What the kernel's own autoload brought in, through /sbin/modprobe. */
 	std::printf("vm: modules loaded:%s\n", loaded_modules().c_str());
