@@ -241,7 +241,8 @@ main(int argc, char *argv[])
 
 	/*
 	 * As drelk searches: our own split takes at most half the threads
-	 * when there are others, which get the rest.
+	 * when there are others, which get the rest, and the split's threads
+	 * too once ours is read.
 	 */
 	std::vector<std::string> others = other_namespaces();
 	unsigned home_cells = drelk::cells_for(home.tcp, others.empty() ? budget : budget / 2);
@@ -270,7 +271,8 @@ main(int argc, char *argv[])
 		threads.emplace_back(search);
 	if (!read_namespace(false, home_cells, home))
 		ok = false;
-	search();
+	for (unsigned t = 0; home_cells > 1 && t < home_cells && next < others.size(); t++)
+		threads.emplace_back(search);
 	for (auto &t : threads)
 		t.join();
 	return ok ? 0 : 1;

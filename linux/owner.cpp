@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +30,8 @@ namespace drelk {
 
 namespace {
 
-/* A table larger than this is read by several threads, in pieces of this size. */
-constexpr std::size_t piece = 2048;
+/* A table larger than this is shared among the threads, a piece of this size each. */
+constexpr std::size_t piece = 1024;
 
 /* Holders kept of one socket: a process may hold it more than once. */
 constexpr std::size_t most_holders = 16;
@@ -41,11 +42,44 @@ constexpr int rescans = 3;
 /* Tries of the holders one scan found, before it is made again. */
 constexpr int passes = 3;
 
-/* A descriptor table to read: a thread's, under /proc/PID/task/TID/fd. */
-struct Table {
-	Holder			at;	/* fd unset */
-	std::vector<int>	fds;	/* a large table's, read in pieces */
+/* A piece of a large table: where its listing reaches it, and what it held. */
+struct Span {
+	long	at;
+	int	first;
+	int	last;
+	/* It held every number from first to last, which need not be listed again. */
+	bool	dense;
 };
+
+/* A large descriptor table, left for the second round: all that is kept of it. */
+struct Table {
+	Holder			at;	/* the thread whose table it is; fd unset */
+	std::vector<Span>	pieces;
+};
+
+Fd
+open_table(const Holder &at)
+{
+	char path[48];
+	std::snprintf(path, sizeof path, "/proc/%d/task/%d/fd", static_cast<int>(at.pid),
+	    static_cast<int>(at.tid));
+	return Fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+/* Up to piece descriptor numbers from where d is, and whether its listing ended. */
+bool
+list_piece(DIR *d, std::vector<int> &fds)
+{
+	fds.clear();
+	while (fds.size() < piece) {
+		dirent *e = readdir(d);
+		if (e == nullptr)
+			return true;
+		if (e->d_name[0] != '.')
+			fds.push_back(std::atoi(e->d_name));
+	}
+	return false;
+}
 
 /* What a scanning thread is handed, and what it finds; nothing else is shared. */
 struct Scanner {
@@ -53,10 +87,10 @@ struct Scanner {
 	const std::vector<pid_t>	*pids;
 	std::atomic<std::size_t>	*next;
 	std::atomic<bool>		*found;	/* some thread holds the socket */
-
-	/* Second round: pieces of the large tables, each a table and where to start. */
+	/* The second round's pieces: a large table's, and which of its pieces. */
 	const std::vector<Table>	*tables = nullptr;
 	const std::vector<std::pair<std::size_t, std::size_t>>	*pieces = nullptr;
+	struct Crew			*crew = nullptr;	/* the first's: its round's threads */
 
 	std::vector<Holder>		holders;
 	std::vector<NetnsHolder>	kept;
@@ -99,15 +133,6 @@ note_error(Scanner &s, int error)
 		s.fd_limit = true;
 	if (error != ENOENT && error != ESRCH)
 		s.incomplete = true;
-}
-
-Fd
-open_table(const Holder &at)
-{
-	char path[48];
-	std::snprintf(path, sizeof path, "/proc/%d/task/%d/fd", static_cast<int>(at.pid),
-	    static_cast<int>(at.tid));
-	return Fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 /*
@@ -154,7 +179,36 @@ look_at(Scanner &s, int dir, const Holder &table, int fd)
 	}
 }
 
-/* Reads one table: now when small, in the second round when large. */
+/*
+ * A descriptor moved back and forth while its table is listed can be
+ * missed at both numbers, and then no number the scan looks at is gone:
+ * the kernel's count of the table's descriptors (Linux 6.2) then exceeds
+ * the listing's.
+ */
+void
+note_count(Scanner &s, DIR *d, std::size_t listed)
+{
+	struct stat st;
+	if (fstat(dirfd(d), &st) == 0 && st.st_size > 0 &&
+	    static_cast<std::size_t>(st.st_size) > listed)
+		s.changed = true;
+}
+
+void
+look_at_all(Scanner &s, int dir, const Holder &table, const std::vector<int> &fds)
+{
+	std::size_t had = s.holders.size();
+	for (int n : fds) {
+		if (stopped_in(s, had))
+			return;
+		look_at(s, dir, table, n);
+	}
+}
+
+/*
+ * Reads one table, or when it is large lists it, to be shared out in the
+ * second round: the threads then end their work together.
+ */
 void
 read_table(Scanner &s, const Holder &table)
 {
@@ -169,21 +223,31 @@ read_table(Scanner &s, const Holder &table)
 		return;
 	}
 	fd.release();
-	Table t;
-	t.at = table;
-	while (dirent *e = readdir(d.get()))
-		if (e->d_name[0] != '.')
-			t.fds.push_back(std::atoi(e->d_name));
-	if (t.fds.size() > piece) {
-		s.large.push_back(std::move(t));
+	std::vector<int> fds;
+	if (list_piece(d.get(), fds)) {
+		note_count(s, d.get(), fds.size());
+		look_at_all(s, dirfd(d.get()), table, fds);
 		return;
 	}
-	std::size_t had = s.holders.size();
-	for (int n : t.fds) {
-		if (stopped_in(s, had))
-			return;
-		look_at(s, dirfd(d.get()), table, n);
+	/*
+	 * Larger: it is only listed now.  Listing costs the kernel much of
+	 * what looking does, so a piece is listed again only where it had gaps.
+	 */
+	Table t{table, {}};
+	long at = 0;
+	std::size_t listed = 0;
+	for (bool end = false;;) {
+		if (!fds.empty())
+			t.pieces.push_back(Span{at, fds.front(), fds.back(),
+			    static_cast<std::size_t>(fds.back() - fds.front()) + 1 == fds.size()});
+		listed += fds.size();
+		if (end)
+			break;
+		at = telldir(d.get());
+		end = list_piece(d.get(), fds);
 	}
+	note_count(s, d.get(), listed);
+	s.large.push_back(std::move(t));
 }
 
 /*
@@ -221,12 +285,41 @@ read_process(Scanner &s, pid_t pid)
 	}
 }
 
+/* The threads of a round; threads[i] runs scanner i + 1, the caller the first. */
+struct Crew {
+	std::vector<Scanner>	*scanners;
+	void			*(*fn)(void *);
+	std::vector<Thread>	threads;
+	std::size_t		started = 1;
+	bool			failed = false;
+};
+
+/* Threads start one at a time, so a scan called off meanwhile starts no more. */
+void
+start(Crew &c, std::size_t upto)
+{
+	for (; !c.failed && c.started < upto && !cancelled((*c.scanners)[0]); c.started++)
+		c.failed = !c.threads[c.started - 1].start(c.fn, &(*c.scanners)[c.started]);
+}
+
+/* Starts the round's other threads once the request no longer holds it narrow. */
+void
+widen(Scanner &s)
+{
+	if (s.crew != nullptr && !s.r->narrow->load(std::memory_order_relaxed)) {
+		start(*s.crew, s.crew->scanners->size());
+		s.crew = nullptr;
+	}
+}
+
 void *
 scan_processes(void *data)
 {
 	auto s = static_cast<Scanner *>(data);
-	for (std::size_t i; !stopped(*s) && (i = (*s->next)++) < s->pids->size();)
+	for (std::size_t i; !stopped(*s) && (i = (*s->next)++) < s->pids->size();) {
+		widen(*s);
 		read_process(*s, (*s->pids)[i]);
+	}
 	return nullptr;
 }
 
@@ -234,31 +327,46 @@ void *
 scan_pieces(void *data)
 {
 	auto s = static_cast<Scanner *>(data);
+	std::vector<int> fds;
 	for (std::size_t i; !stopped(*s) && (i = (*s->next)++) < s->pieces->size();) {
+		widen(*s);
 		const Table &t = (*s->tables)[(*s->pieces)[i].first];
-		Fd dir = open_table(t.at);
-		if (!dir) {
+		const Span &span = t.pieces[(*s->pieces)[i].second];
+		Fd fd = open_table(t.at);
+		Dir d(fd ? fdopendir(fd.get()) : nullptr);
+		if (!d) {
 			note_error(*s, errno);
 			continue;
 		}
-		std::size_t from = (*s->pieces)[i].second;
-		std::size_t to = from + piece < t.fds.size() ? from + piece : t.fds.size();
-		std::size_t had = s->holders.size();
-		for (std::size_t k = from; k < to && !stopped_in(*s, had); k++)
-			look_at(*s, dir.get(), t.at, t.fds[k]);
+		fd.release();
+		if (span.dense) {
+			fds.clear();
+			for (int n = span.first; n <= span.last; n++)
+				fds.push_back(n);
+		} else {
+			seekdir(d.get(), span.at);
+			list_piece(d.get(), fds);
+		}
+		look_at_all(*s, dirfd(d.get()), t.at, fds);
 	}
 	return nullptr;
 }
 
-/* Runs fn on every scanner, the first on this thread. */
+/*
+ * Runs fn on every scanner, the first on this thread, and on only
+ * r.narrow_threads of them while r.narrow is set.
+ */
 void
-run_all(std::vector<Scanner> &scanners, void *(*fn)(void *))
+run_all(std::vector<Scanner> &scanners, void *(*fn)(void *), const ScanRequest &r)
 {
-	std::vector<Thread> threads(scanners.size() - 1);
-	for (std::size_t i = 1; i < scanners.size(); i++)
-		if (!threads[i - 1].start(fn, &scanners[i]))
-			break;
+	Crew c{&scanners, fn, std::vector<Thread>(scanners.size() - 1)};
+	std::size_t first = scanners.size();
+	if (r.narrow != nullptr && r.narrow->load() && r.narrow_threads < first)
+		first = r.narrow_threads > 1 ? r.narrow_threads : 1;
+	start(c, first);
+	scanners[0].crew = first < scanners.size() ? &c : nullptr;
 	fn(&scanners[0]);
+	scanners[0].crew = nullptr;
 }
 
 }
@@ -287,34 +395,48 @@ scan_descriptors(const ScanRequest &r)
 
 	std::atomic<std::size_t> next{0};
 	std::atomic<bool> holds{false};
-	std::size_t n = r.threads > 0 ? r.threads : 1;
-	if (n > pids.size())
-		n = pids.size();
-	std::vector<Scanner> scanners(n);
-	for (Scanner &s : scanners) {
+	auto scanner = [&] {
+		Scanner s;
 		s.r = &r;
 		s.pids = &pids;
 		s.next = &next;
 		s.found = &holds;
-	}
-	run_all(scanners, scan_processes);
+		return s;
+	};
+	std::size_t threads = r.threads > 0 ? r.threads : 1;
+	std::vector<Scanner> scanners;
+	while (scanners.size() < threads && scanners.size() < pids.size())
+		scanners.push_back(scanner());
+	run_all(scanners, scan_processes, r);
 
 	/* A server with a hundred thousand connections is one process: share it out. */
 	std::vector<Table> large;
 	for (Scanner &s : scanners)
-		for (Table &t : s.large)
-			large.push_back(std::move(t));
+		large.insert(large.end(), std::make_move_iterator(s.large.begin()),
+		    std::make_move_iterator(s.large.end()));
 	if (!large.empty() && !stopped(scanners[0])) {
+		/*
+		 * Reading a descriptor locks its process's task a few times, and
+		 * threads reading one table at once wait on each other, so the
+		 * pieces are dealt one from each table in turn.
+		 */
 		std::vector<std::pair<std::size_t, std::size_t>> pieces;
-		for (std::size_t t = 0; t < large.size(); t++)
-			for (std::size_t from = 0; from < large[t].fds.size(); from += piece)
-				pieces.emplace_back(t, from);
+		for (std::size_t k = 0, dealt = 1; dealt > 0; k++) {
+			dealt = 0;
+			for (std::size_t t = 0; t < large.size(); t++)
+				if (k < large[t].pieces.size()) {
+					pieces.emplace_back(t, k);
+					dealt++;
+				}
+		}
 		next = 0;
+		while (scanners.size() < threads)
+			scanners.push_back(scanner());
 		for (Scanner &s : scanners) {
 			s.tables = &large;
 			s.pieces = &pieces;
 		}
-		run_all(scanners, scan_pieces);
+		run_all(scanners, scan_pieces, r);
 	}
 
 	for (Scanner &s : scanners) {
@@ -333,28 +455,6 @@ scan_descriptors(const ScanRequest &r)
 }
 
 namespace {
-
-/* The pids on the NSpid line of /proc/what/status, outermost first. */
-std::vector<pid_t>
-ns_pids(const char *what)
-{
-	std::vector<pid_t> pids;
-	char path[40];
-	std::snprintf(path, sizeof path, "/proc/%s/status", what);
-	std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "re"), std::fclose);
-	if (!f)
-		return pids;
-	char line[256];
-	while (std::fgets(line, sizeof line, f.get()) != nullptr) {
-		if (std::strncmp(line, "NSpid:", 6) != 0)
-			continue;
-		char *p = line + 6, *end;
-		for (long n; (n = std::strtol(p, &end, 10)), end != p; p = end)
-			pids.push_back(static_cast<pid_t>(n));
-		break;
-	}
-	return pids;
-}
 
 /*
  * The pid that /proc numbers pid has in our own PID namespace: a /proc

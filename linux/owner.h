@@ -58,12 +58,18 @@ struct ScanRequest {
 	unsigned		threads = 1;		/* at most this many */
 	/* Set by another thread when the scan is no longer wanted. */
 	const std::atomic<bool>	*cancel = nullptr;
+	/*
+	 * While set, by another thread, only narrow_threads work: the others
+	 * start once it is cleared.
+	 */
+	const std::atomic<bool>	*narrow = nullptr;
+	unsigned		narrow_threads = 0;
 };
 
 /*
  * Looks through every thread's descriptor table under /proc for the socket
  * (and, when asked, for every descriptor that keeps a network namespace),
- * on several threads, a large table split among them.  It stops once a
+ * on several threads, a large table shared among them.  It stops once a
  * process is found to hold the socket, whose own descriptor then tells
  * where it is.
  */

@@ -1,5 +1,6 @@
 #include "search.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "cpus.h"
+#include "descriptor_walk.h"
 #include "diag.h"
 #include "partition.h"
 #include "sockstat.h"
@@ -205,14 +207,117 @@ search_on_threads(const Share &s, unsigned want, Budget &budget)
 }
 
 /*
+ * The scan of descriptors on a thread of its own, beside the dumps.  The
+ * dumps come first: where one finds no descriptor free, the scan is called
+ * off to give its own back, and is made again once the dumps are done.
+ */
+class Beside {
+public:
+	/*
+	 * Where the kernel may walk every descriptor itself, known holds the
+	 * namespaces already known, sorted.
+	 */
+	Beside(const ScanRequest &r, bool walk, std::vector<ino_t> known)
+	    : r_(r), walk_(walk), known_(std::move(known))
+	{
+		r_.cancel = &cancel_;
+		r_.narrow = &narrow_;
+	}
+	~Beside() { call_off(); }
+	Beside(const Beside &) = delete;
+	Beside &operator=(const Beside &) = delete;
+
+	bool start() { return started_ = thread_.start(run, this); }
+	/* The dumps are done: the scan may take every thread. */
+	void widen()
+	{
+		narrow_ = false;
+		narrow_.notify_all();
+	}
+	void call_off()
+	{
+		cancel_ = true;
+		widen();
+		thread_.join();
+		whole_ = false;
+	}
+	/* What it found, or, where it was not whole, what a scan made now finds. */
+	Descriptors result()
+	{
+		thread_.join();
+		/* Beside the dumps' descriptors it may have run short of its own. */
+		if (started_ && whole_ && !found_.fd_limit)
+			return std::move(found_);
+		ScanRequest again = r_;
+		again.cancel = nullptr;
+		again.narrow = nullptr;
+		return scan(again);
+	}
+
+private:
+	static void *run(void *data)
+	{
+		auto b = static_cast<Beside *>(data);
+		b->found_ = b->scan(b->r_);
+		return nullptr;
+	}
+
+	/*
+	 * /proc is read only where the kernel's own walk, a hundred times
+	 * cheaper, shows it would find something: the socket, or a network
+	 * namespace not yet known.  Where the walk finds those, or cannot be
+	 * made, /proc is read as before.
+	 */
+	Descriptors scan(const ScanRequest &r) const
+	{
+		Walked w;
+		int error = walk_ ? walk_descriptors(r.inode, r.namespaces, r.cancel, w) : ENOTSUP;
+		if (error == 0 && !w.socket &&
+		    std::all_of(w.namespaces.begin(), w.namespaces.end(), [this](ino_t n) {
+			    return std::binary_search(known_.begin(), known_.end(), n);
+		    }))
+			return {};
+		/* Called off: the dumps found it. */
+		if (error == ECANCELED)
+			return {};
+		/* Short of descriptors beside the dumps: it is made again after them. */
+		if (out_of_descriptors(error) && r.narrow != nullptr) {
+			Descriptors d;
+			d.fd_limit = true;
+			return d;
+		}
+		/*
+		 * Where the walk saw the socket, the dumps are likely to list
+		 * it: /proc is read for its holder only once they have not.
+		 */
+		if (w.socket && r.narrow != nullptr)
+			r.narrow->wait(true);
+		if (r.cancel != nullptr && r.cancel->load())
+			return {};
+		return scan_descriptors(r);
+	}
+
+	ScanRequest		r_;
+	bool			walk_;
+	std::vector<ino_t>	known_;
+	std::atomic<bool>	cancel_{false};
+	std::atomic<bool>	narrow_{true};
+	Descriptors		found_;
+	bool			started_ = false;
+	bool			whole_ = true;
+	Thread			thread_;	/* last, so joined before the rest goes */
+};
+
+/*
  * Searches the namespaces todo, and ours through home unless it is null,
  * ours on the calling thread and the others on threads of their own.
  * Every search walks the kernel's whole table of TCP sockets, so they are
- * made at once.
+ * made at once.  A scan beside them, unless null, gives way when they run
+ * short of descriptors.
  */
 Search
 search_all(Netlink *home, const NetnsList &ns, const std::vector<std::size_t> &todo,
-    std::uint32_t inode, Query query)
+    std::uint32_t inode, Query query, Beside *beside = nullptr)
 {
 	unsigned threads_in_all = search_threads();
 	Budget budget(threads_in_all);
@@ -253,9 +358,19 @@ search_all(Netlink *home, const NetnsList &ns, const std::vector<std::size_t> &t
 	if (home != nullptr)
 		all = search_here(*home, inode, query, budget, home_cells, home_in_use,
 		    ns.list[0].inode, true);
+	/* The threads our split gave back take on those still waiting. */
+	std::size_t taken = next.load();
+	unsigned more = started > 0 && taken < todo.size() ?
+	    budget.take(static_cast<unsigned>(todo.size() - taken)) : 0;
+	std::vector<Thread> later(more);
+	for (Thread &t : later)
+		if (!t.start(searcher, &s))
+			break;
 	for (Thread &t : threads)
 		t.join();
-	budget.give(helpers);
+	for (Thread &t : later)
+		t.join();
+	budget.give(helpers + more);
 	/* Without a thread of our own no namespace is entered. */
 	if (started == 0)
 		for (Search &r : results)
@@ -267,6 +382,8 @@ search_all(Netlink *home, const NetnsList &ns, const std::vector<std::size_t> &t
 		if (short_of_fds[i])
 			again.push_back(todo[i]);
 	if (!again.empty()) {
+		if (beside != nullptr)
+			beside->call_off();
 		std::vector<Search> retried(again.size());
 		std::vector<char> still(again.size());
 		std::atomic<std::size_t> at{0};
@@ -357,33 +474,48 @@ find_socket(Netlink &home, std::uint32_t inode)
 	f.namespaces = network_namespaces(others);
 	NetnsList &ns = f.namespaces;
 
-	Search all = search_all(&home, ns, from(ns, 1), inode, Query::sockets);
+	/*
+	 * Without CAP_SYS_ADMIN neither descriptors nor other namespaces are
+	 * ours to read.  With it, the process holding the socket tells what it
+	 * is and where when no dump lists it.  Reading a descriptor under
+	 * /proc costs the kernel several microseconds, far more than a socket
+	 * costs a dump, so the scan starts with the dumps on the CPUs they
+	 * leave, takes the rest once they are done, and is called off when
+	 * they find the socket; where the kernel can walk the descriptors
+	 * itself, /proc is read only when that walk finds something.  Beside
+	 * the dumps on CPUs they use, the scan only slowed them.
+	 */
+	ScanRequest r;
+	r.inode = inode;
+	r.namespaces = !ns.by_kernel;
+	r.nsfs = ns.nsfs;
+	unsigned cpus = usable_cpus();
+	r.threads = cpus < most_scan_threads ? cpus : most_scan_threads;
+	r.narrow_threads = cpus > search_threads() ? cpus - search_threads() : 0;
+	std::vector<ino_t> seen;
+	for (const Netns &n : ns.list)
+		seen.push_back(n.inode);
+	std::sort(seen.begin(), seen.end());
+	Beside scan(r, others && may_read_every_process(), std::move(seen));
+	if (others && r.narrow_threads > 0)
+		scan.start();
+
+	Search all = search_all(&home, ns, from(ns, 1), inode, Query::sockets, &scan);
+	scan.widen();
 	all.scope.others = others;
 	all.scope.incomplete |= ns.incomplete;
 	all.scope.fd_limit |= ns.fd_limit;
 	all.scope.pid_bound = ns.pid_bound;
 	if (all.cause != Cause::not_found) {
+		scan.call_off();
 		f.search = settle(all);
 		return f;
 	}
 
-	/* Without CAP_SYS_ADMIN neither descriptors nor other namespaces are ours to read. */
 	bool walk = !others;
 	Told told;
 	if (others) {
-		/*
-		 * The process holding the socket tells what it is and where.
-		 * Reading a descriptor costs the kernel several microseconds,
-		 * far more than a socket costs a dump, so the scan is made only
-		 * now, and on every CPU: beside the dumps it only slowed them.
-		 */
-		ScanRequest r;
-		r.inode = inode;
-		r.namespaces = !ns.by_kernel;
-		r.nsfs = ns.nsfs;
-		unsigned cpus = usable_cpus();
-		r.threads = cpus < most_scan_threads ? cpus : most_scan_threads;
-		Descriptors d = scan_descriptors(r);
+		Descriptors d = scan.result();
 		all.scope.incomplete |= d.incomplete;
 		all.scope.fd_limit |= d.fd_limit;
 		walk |= d.incomplete;

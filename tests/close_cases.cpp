@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,10 @@ const std::vector<CloseCase> close_cases = {
 	    {1, Says::no_socket, Owner::unchecked, Peer::none},
 	    {1, Says::no_socket, Owner::unchecked, Peer::none},
 	    {1, Says::no_socket, Owner::unchecked, Peer::none}},
+	{"AbsentBesideANamespaceADescriptorKeeps", Target::absent_kept, AF_INET,
+	    {1, Says::no_socket, Owner::unchecked, Peer::none},
+	    {1, Says::no_socket, Owner::unchecked, Peer::none},
+	    {1, Says::no_socket, Owner::unchecked, Peer::none}},
 };
 
 namespace {
@@ -86,33 +91,41 @@ keep_hidden_namespace(int told, int report)
 		    *failed ? std::strerror(errno) : "");
 		return write(report, line, sizeof line) == sizeof line && !*failed;
 	};
-	int ready[2];
 	if (unshare(CLONE_NEWNS) != 0)
 		return !tell("unshare(CLONE_NEWNS)");
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
 	    mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0)
 		return !tell("mount");
-	if (pipe(ready) != 0)
-		return !tell("pipe");
-	pid_t inside = fork();
-	if (inside == 0) {
-		char c = 'n';
-		if (unshare(CLONE_NEWNET) != 0 || write(ready[1], &c, 1) != 1)
-			_exit(1);
-		pause();
-		_exit(0);
-	}
-	close(ready[1]);
-	char c = 0;
-	std::string ns = "/proc/" + std::to_string(inside) + "/ns/net";
-	const char *failed = read(ready[0], &c, 1) != 1 ? "unshare(CLONE_NEWNET)" :
+	Inside inside = in_a_new_namespace();
+	const char *failed = inside.ns.empty() ? "unshare(CLONE_NEWNET)" :
 	    close(open("/tmp/net", O_CREAT | O_RDONLY | O_CLOEXEC, 0600)) != 0 ? "/tmp/net" :
-	    mount(ns.c_str(), "/tmp/net", nullptr, MS_BIND, nullptr) != 0 ? "bind mount" : "";
-	kill(inside, SIGKILL);
-	waitpid(inside, nullptr, 0);
+	    mount(inside.ns.c_str(), "/tmp/net", nullptr, MS_BIND, nullptr) != 0 ?
+	    "bind mount" : "";
+	end(inside);
 	if (!tell(failed))
 		return 1;
-	while (read(told, &c, 1) > 0)
+	for (char c; read(told, &c, 1) > 0;)
+		;
+	return 0;
+}
+
+bool
+in_first_pid_namespace()
+{
+	constexpr ino_t first_pid_namespace = 0xEFFFFFFC;
+	struct stat st;
+	return stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == first_pid_namespace;
+}
+
+/* A process in our network namespace that keeps another by a descriptor alone. */
+int
+keep_namespace_by_descriptor(int told, int report)
+{
+	drelk::Fd kept = a_namespace_only_a_descriptor_keeps();
+	char answer = kept ? 'y' : 'n';
+	if (write(report, &answer, 1) != 1 || !kept)
+		return 1;
+	for (char c; read(told, &c, 1) > 0;)
 		;
 	return 0;
 }
@@ -220,6 +233,13 @@ make(const CloseCase &c)
 			    "another mount namespace: ") + failed;
 		break;
 	}
+	case Target::absent_kept: {
+		s.keeper = std::make_unique<Child>(keep_namespace_by_descriptor);
+		char kept = 'n';
+		if (!s.keeper->hear(kept) || kept != 'y')
+			s.why_not = "cannot keep a namespace by a descriptor";
+		break;
+	}
 	case Target::absent:
 		break;
 	}
@@ -236,8 +256,8 @@ why_skip(const CloseCase &c, const Host &host)
 	if ((c.target == Target::raw || c.target == Target::raw_twin) &&
 	    host.kernel != Kernel::lists_none && !host.lists_raw)
 		return "this kernel does not list raw sockets";
-	if ((c.target == Target::absent || c.target == Target::absent_hidden) &&
-	    !host.own_proc)
+	if ((c.target == Target::absent || c.target == Target::absent_hidden ||
+	    c.target == Target::absent_kept) && !host.own_proc)
 		return "counts the namespaces drelk sees, and it sees more than the test's";
 	return "";
 }
@@ -292,9 +312,14 @@ judge_line(const CloseCase &c, const Host &host, Says says, const Scene &s,
 		break;
 	case Says::no_socket:
 		want = "error: no TCP/IP socket that can be closed has number 4294967293 ";
-		want += c.target == Target::absent_hidden && host.lists_namespaces ?
-		    "in any of the 2 network namespaces on this system\n" :
-		    "in this network namespace; ss -tuwaep lists them\n";
+		/* A namespace only a mount of another mount namespace keeps takes listns(). */
+		if (c.target == Target::absent_kept ||
+		    (c.target == Target::absent_hidden && host.lists_namespaces))
+			want += in_first_pid_namespace() ?
+			    "in any of the 2 network namespaces on this system\n" :
+			    "in any of the 2 network namespaces seen from this PID namespace\n";
+		else
+			want += "in this network namespace; ss -tuwaep lists them\n";
 		break;
 	case Says::other_raw:
 		return one_line_naming(err, number_of(s.bystander)) ? "" :
@@ -409,6 +434,7 @@ judge_bystanders(const CloseCase &c, const Scene &s)
 	case Target::unix_stream:
 	case Target::absent:
 	case Target::absent_hidden:
+	case Target::absent_kept:
 		break;
 	}
 	return "";

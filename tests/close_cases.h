@@ -39,6 +39,7 @@ enum class Target {
 	unix_stream,	/* a UNIX domain socket */
 	absent,		/* a number no socket has */
 	absent_hidden,	/* the same, with a namespace only another mount namespace keeps */
+	absent_kept,	/* the same, with a namespace only a descriptor keeps */
 };
 
 /* What drelk must print. */

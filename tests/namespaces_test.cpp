@@ -3,6 +3,7 @@
  * whichever network namespace it is, and touches nothing in the others.
  */
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "denial.h"
 #include "loopback.h"
 #include "namespaces.h"
 #include "process.h"
@@ -47,11 +49,12 @@ enum class Keeper {
 class Neighbourhood {
 public:
 	/* Other neighbourhoods' pipes must not be held open there. */
-	explicit Neighbourhood(Keeper keeper = Keeper::process)
-	    : keeper_(keeper), child_([keeper](int order, int report) {
+	/* With far, what keeps it sits at that number among thousands of descriptors. */
+	explicit Neighbourhood(Keeper keeper = Keeper::process, int far = 0)
+	    : keeper_(keeper), child_([keeper, far](int order, int report) {
 		    if (keeper == Keeper::thread || keeper == Keeper::orphan_thread)
 			    in_a_thread(keeper, order, report);
-		    return live(keeper, order, report);
+		    return live(keeper, order, report, far);
 	    }, true)
 	{
 		ok_ = child_.hear(target_);
@@ -82,7 +85,7 @@ private:
 		o = {keeper, order, report};
 		pthread_t t;
 		if (pthread_create(&t, nullptr, [](void *) -> void * {
-			_exit(live(o.keeper, o.order, o.report));
+			_exit(live(o.keeper, o.order, o.report, 0));
 		    }, nullptr) != 0)
 			_exit(1);
 		/* The leader alone ends, without unwinding the test's stack. */
@@ -92,7 +95,24 @@ private:
 		_exit(1);
 	}
 
-	static int live(Keeper keeper, int order, int report)
+	/*
+	 * Moves fd to far, then fills every number free below 3000 and for 200
+	 * past far: a table read in pieces, one of them with a gap.
+	 */
+	static bool crowd(Fd &fd, int far)
+	{
+		rlimit room{static_cast<rlim_t>(far + 300), static_cast<rlim_t>(far + 300)};
+		Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+		if (setrlimit(RLIMIT_NOFILE, &room) != 0 || !null || dup2(fd.get(), far) != far)
+			return false;
+		fd = Fd(far);
+		for (int n = 0; n < far + 200; n++)
+			if ((n < 3000 || n > far) && fcntl(n, F_GETFD) < 0 && dup2(null.get(), n) != n)
+				return false;
+		return true;
+	}
+
+	static int live(Keeper keeper, int order, int report, int far)
 	{
 		int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
 		if (unshare(CLONE_NEWNET) != 0 || !loopback_up().empty())
@@ -112,6 +132,8 @@ private:
 		}
 		if (keeper == Keeper::descriptor)
 			kept = Fd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+		if (far > 0 && !crowd(keeper == Keeper::descriptor ? kept : target, far))
+			return 1;
 		if (keeper != Keeper::process && keeper != Keeper::thread &&
 		    keeper != Keeper::orphan_thread && setns(home, CLONE_NEWNET) != 0)
 			return 1;
@@ -164,6 +186,7 @@ TEST_F(Namespaces, FindsItAmongSeveral)
 struct Kept {
 	const char	*name;
 	Keeper		keeper;
+	int		far = 0;
 };
 
 void
@@ -176,7 +199,7 @@ class KeptNamespace : public Namespaces, public testing::WithParamInterface<Kept
 
 TEST_P(KeptNamespace, IsFoundWhateverKeepsIt)
 {
-	Neighbourhood there(GetParam().keeper);
+	Neighbourhood there(GetParam().keeper, GetParam().far);
 	ASSERT_TRUE(there.ok());
 	/* Its owner gets ECONNABORTED from a destroy, ECONNRESET through its descriptor. */
 	expect_closed(drelk(there.target()));
@@ -190,9 +213,82 @@ INSTANTIATE_TEST_SUITE_P(Namespaces, KeptNamespace, testing::Values(
     Kept{"ByABindMountElsewhere", Keeper::mount},
     Kept{"ByAnOpenDescriptor", Keeper::descriptor},
     Kept{"ByItsSocketsAlone", Keeper::sockets},
+    Kept{"ByADescriptorPastAGapAmongThousands", Keeper::descriptor, 4000},
+    Kept{"ByItsSocketsAloneAmongThousands", Keeper::sockets, 1500},
+    Kept{"ByItsSocketsAlonePastAGapAmongThousands", Keeper::sockets, 4000},
     Kept{"ByAThreadNotTheLeader", Keeper::thread},
     Kept{"ByAThreadWhoseLeaderExited", Keeper::orphan_thread}),
     [](const testing::TestParamInfo<Kept> &p) { return p.param.name; });
+
+bool
+write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	ssize_t n = write(fd, text, std::strlen(text));
+	close(fd);
+	return n == static_cast<ssize_t>(std::strlen(text));
+}
+
+/*
+ * Runs the program in a PID namespace of its own, under our /proc, with
+ * the same pid there as here: its /proc then names it as its own, though
+ * it shows processes the program's namespace does not hold.
+ */
+bool
+in_a_pid_namespace_with_our_pid()
+{
+	int go[2];
+	if (unshare(CLONE_NEWPID) != 0 || pipe(go) != 0)
+		return false;
+	pid_t init = fork();
+	if (init < 0)
+		return false;
+	if (init > 0) {
+		/* The pid both namespaces give next, ours set here, its own by its first process. */
+		bool set = write_file("/proc/sys/kernel/ns_last_pid", "29999");
+		close(go[0]);
+		if (!set || write(go[1], "g", 1) != 1)
+			_exit(1);
+		close(go[1]);
+		int status;
+		_exit(waitpid(init, &status, 0) == init && WIFEXITED(status) ?
+		    WEXITSTATUS(status) : 1);
+	}
+	close(go[1]);
+	char c;
+	if (read(go[0], &c, 1) != 1 || !write_file("/proc/sys/kernel/ns_last_pid", "29999"))
+		_exit(1);
+	close(go[0]);
+	pid_t program = fork();
+	if (program < 0)
+		_exit(1);
+	if (program == 0)
+		return getpid() == 30000;
+	int status;
+	_exit(waitpid(program, &status, 0) == program && WIFEXITED(status) ?
+	    WEXITSTATUS(status) : 1);
+}
+
+/*
+ * Under a /proc of an outer PID namespace the kernel's walk of descriptors
+ * would see only drelk's own namespace's processes: a namespace that only
+ * an outer process's descriptor keeps must still be counted, even where
+ * the pids agree.
+ */
+TEST_F(Namespaces, CountsANamespaceAnOuterProcessKeepsUnderItsProc)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	Neighbourhood kept(Keeper::descriptor);
+	ASSERT_TRUE(kept.ok());
+	RunOptions inner;
+	inner.before_exec = in_a_pid_namespace_with_our_pid;
+	expect_refused(drelk("-3", inner),
+	    "error: no TCP/IP socket that can be closed has number 4294967293 in any "
+	    "of the 2 network namespaces seen from this PID namespace\n");
+}
 
 TEST_F(Namespaces, ListsEachNamespaceOnceHoweverManyShareIt)
 {
@@ -215,15 +311,25 @@ TEST_F(Namespaces, ListsEachNamespaceOnceHoweverManyShareIt)
 	}
 }
 
+/*
+ * The kernel's own walk of every descriptor stands in for reading them
+ * under /proc where it finds nothing: it must count the namespace only a
+ * descriptor keeps, and where there is no BPF, /proc still does.
+ */
 TEST_F(Namespaces, SaysHowManyItSearchedWhenNoneHasTheNumber)
 {
 	if (!own_proc())
 		GTEST_SKIP() << needs_own_proc;
-	Neighbourhood one, two;
-	ASSERT_TRUE(one.ok() && two.ok());
-	expect_refused(drelk("-3"),
-	    "error: no TCP/IP socket that can be closed has number 4294967293 in any "
-	    "of the 3 network namespaces seen from this PID namespace\n");
+	Neighbourhood one, two, kept(Keeper::descriptor);
+	ASSERT_TRUE(one.ok() && two.ok() && kept.ok());
+	RunOptions without_bpf;
+	without_bpf.before_exec = deny_bpf;
+	for (const RunOptions &o : {RunOptions{}, without_bpf}) {
+		SCOPED_TRACE(o.before_exec ? "without BPF" : "with BPF where the kernel has it");
+		expect_refused(drelk("-3", o),
+		    "error: no TCP/IP socket that can be closed has number 4294967293 in any "
+		    "of the 4 network namespaces seen from this PID namespace\n");
+	}
 }
 
 TEST_F(Namespaces, SearchesAndClosesWithA64KiBStack)
