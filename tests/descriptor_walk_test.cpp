@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "child.h"
@@ -40,13 +39,6 @@ protected:
 	std::string	skip_;
 };
 
-std::uint32_t
-inode_of(int fd)
-{
-	struct stat st;
-	return fstat(fd, &st) == 0 ? static_cast<std::uint32_t>(st.st_ino) : 0;
-}
-
 /* The socket after so many other descriptors: the walk pauses every few hundred. */
 TEST_F(DescriptorWalk, SeesTheSocketWhereverItSits)
 {
@@ -63,7 +55,7 @@ TEST_F(DescriptorWalk, SeesTheSocketWhereverItSits)
 			others.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
 		Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 		ASSERT_TRUE(s);
-		drelk::Walked w = walk(inode_of(s.get()), false);
+		drelk::Walked w = walk(inode_of(s), false);
 		if (!skip_.empty())
 			GTEST_SKIP() << skip_;
 		EXPECT_TRUE(w.socket);
@@ -85,7 +77,7 @@ TEST_F(DescriptorWalk, SeesANamespaceOnlyADescriptorKeeps)
 	if (!skip_.empty())
 		GTEST_SKIP() << skip_;
 	EXPECT_FALSE(w.socket);
-	ino_t want = inode_of(kept.get());
+	ino_t want = inode_of(kept);
 	bool seen = false;
 	for (ino_t n : w.namespaces)
 		seen |= n == want;

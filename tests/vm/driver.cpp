@@ -14,7 +14,6 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "close_cases.h"
@@ -60,12 +59,11 @@ std::string
 check_walk(const std::string &kind)
 {
 	drelk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-	struct stat st;
-	if (!s || fstat(s.get(), &st) != 0)
+	std::uint32_t inode = s ? inode_of(s) : 0;
+	if (inode == 0)
 		return "no socket to look for";
 	drelk::Walked w;
-	int error = drelk::walk_descriptors(static_cast<std::uint32_t>(st.st_ino), true,
-	    nullptr, w);
+	int error = drelk::walk_descriptors(inode, true, nullptr, w);
 	bool should = kind == "stock" || kind == "listns";
 	if (should && (error != 0 || !w.socket))
 		return std::string("the walk failed: ") + (error != 0 ? std::strerror(error) :
