@@ -1,12 +1,17 @@
 #include "descriptor_walk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include <linux/bpf.h>
 #include <linux/magic.h>
+#include <linux/sockios.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,7 +27,7 @@ namespace {
 constexpr std::int32_t pause_every = 256;
 
 /* What the program writes for each descriptor it tells of. */
-enum Record : std::uint32_t { the_socket = 1, a_namespace = 2, unreadable = 3 };
+enum Record : std::uint32_t { the_socket = 1, a_namespace = 2, unreadable = 3, ours = 4 };
 
 /* Where the program finds what it reads, in this kernel's build. */
 struct Layout {
@@ -36,11 +41,8 @@ struct Layout {
 };
 
 bool
-layout(bool namespaces, const std::atomic<bool> *cancel, Layout &l)
+layout(const KernelTypes &k, bool namespaces, Layout &l)
 {
-	KernelTypes k;
-	if (!k.load(cancel))
-		return false;
 	std::uint32_t size = 0, ptr = 0;
 	l.iterator = k.function("bpf_iter_task_file");
 	if (l.iterator == 0 || !k.member("file", "f_inode", l.f_inode, ptr) || ptr != 8 ||
@@ -60,18 +62,25 @@ layout(bool namespaces, const std::atomic<bool> *cancel, Layout &l)
 	    k.member("proc_ns_operations", "type", l.ops_type, size) && size == 4);
 }
 
-/* A program, its jumps to labels patched once every label is placed. */
+/*
+ * A program, its jumps to labels patched once every label is placed.  It
+ * is held in place, as nothing it is made of may run short of memory.
+ */
 class Program {
 public:
 	void op(std::uint8_t code, int dst, int src, std::int16_t off, std::int32_t imm)
 	{
-		bpf_insn i{};
+		if (length_ == std::size(code_)) {
+			spoilt_ = true;
+			return;
+		}
+		bpf_insn &i = code_[length_++];
+		i = {};
 		i.code = code;
 		i.dst_reg = static_cast<std::uint8_t>(dst) & 0xf;
 		i.src_reg = static_cast<std::uint8_t>(src) & 0xf;
 		i.off = off;
 		i.imm = imm;
-		code_.push_back(i);
 	}
 	/* A member past what an instruction's offset reaches spoils the program. */
 	void load(std::uint32_t size, int dst, int src, std::uint32_t off)
@@ -99,65 +108,80 @@ public:
 	/* Jumps to label when dst compares so with imm; wide, on all 64 bits. */
 	void jump(std::uint8_t test, int dst, std::int32_t imm, int label, bool wide = true)
 	{
-		jumps_.push_back({code_.size(), label});
+		from(label);
 		op(static_cast<std::uint8_t>((wide ? BPF_JMP : BPF_JMP32) | test | BPF_K), dst, 0,
 		    0, imm);
 	}
 	void go(int label)
 	{
-		jumps_.push_back({code_.size(), label});
+		from(label);
 		op(BPF_JMP | BPF_JA, 0, 0, 0, 0);
 	}
 	void place(int label)
 	{
-		if (labels_.size() <= static_cast<std::size_t>(label))
-			labels_.resize(static_cast<std::size_t>(label) + 1);
-		labels_[static_cast<std::size_t>(label)] = code_.size();
+		if (static_cast<std::size_t>(label) >= std::size(labels_))
+			spoilt_ = true;
+		else
+			labels_[label] = length_;
 	}
-	/* The program, or none when spoilt. */
-	std::vector<bpf_insn> code()
+	/* The program's length, 0 when spoilt; code() is the program. */
+	std::size_t finish()
 	{
 		if (spoilt_)
-			return {};
-		for (const Jump &j : jumps_)
-			code_[j.at].off = static_cast<std::int16_t>(
-			    labels_[static_cast<std::size_t>(j.label)] - j.at - 1);
-		jumps_.clear();
-		return code_;
+			return 0;
+		for (std::size_t j = 0; j < jumps_; j++)
+			code_[jump_[j].at].off = static_cast<std::int16_t>(
+			    labels_[jump_[j].label] - jump_[j].at - 1);
+		jumps_ = 0;
+		return length_;
 	}
+	const bpf_insn *code() const { return code_; }
 
 private:
 	static int width(std::uint32_t size)
 	{
 		return size == 8 ? BPF_DW : size == 4 ? BPF_W : size == 2 ? BPF_H : BPF_B;
 	}
+	void from(int label)
+	{
+		if (jumps_ == std::size(jump_) || label < 0 ||
+		    static_cast<std::size_t>(label) >= std::size(labels_)) {
+			spoilt_ = true;
+			return;
+		}
+		jump_[jumps_++] = {length_, label};
+	}
 	struct Jump {
 		std::size_t	at;
 		int		label;
 	};
-	std::vector<bpf_insn>		code_;
-	bool				spoilt_ = false;
-	std::vector<Jump>		jumps_;
-	std::vector<std::size_t>	labels_;
+	/* Some twice what the longest program takes. */
+	bpf_insn	code_[160];
+	std::size_t	length_ = 0;
+	bool		spoilt_ = false;
+	Jump		jump_[32];
+	std::size_t	jumps_ = 0;
+	std::size_t	labels_[8]{};
 };
 
 /*
  * For each descriptor the iterator hands it: the socket's record when the
- * file is a socket with the inode, and with namespaces a network
- * namespace's when it is a file of the namespace file system; its kind is
- * read through the namespace, which only a kernel read may do.
+ * file is a socket with the inode, ours when it is our own socket with
+ * own, and with namespaces a network namespace's when it is a file of the
+ * namespace file system; its kind is read through the namespace, which
+ * only a kernel read may do.
  */
-std::vector<bpf_insn>
-program(const Layout &l, std::uint32_t inode, bool namespaces, int counter)
+void
+program(Program &p, const Layout &l, std::uint32_t inode, std::uint32_t own,
+    bool namespaces, int counter)
 {
-	enum { out, ns, failed, write, on };
+	enum { out, ns, failed, write, on, found };
 	/*
 	 * The iterator's context, fixed since the iterator came (Linux 5.8):
 	 * pointers to the meta, the task and the file, and the number, each
 	 * in a slot of 8 bytes.
 	 */
 	constexpr std::uint32_t meta_at = 0, file_at = 24, seq_at = 0;
-	Program p;
 	p.mov(6, 1);
 
 	/*
@@ -190,7 +214,12 @@ program(const Layout &l, std::uint32_t inode, bool namespaces, int counter)
 	p.op(BPF_ALU64 | BPF_AND | BPF_K, 3, 0, 0, S_IFMT);
 	p.jump(BPF_JNE, 3, S_IFSOCK, namespaces ? ns : out);
 	p.load(l.i_ino_size, 3, 9, l.i_ino);
-	p.jump(BPF_JNE, 3, static_cast<std::int32_t>(inode), out, false);
+	p.jump(BPF_JEQ, 3, static_cast<std::int32_t>(inode), found, false);
+	p.jump(BPF_JNE, 3, static_cast<std::int32_t>(own), out, false);
+	p.store(10, -8, ours);
+	p.store(10, -4, static_cast<std::int32_t>(own));
+	p.go(write);
+	p.place(found);
 	p.store(10, -8, the_socket);
 	p.store(10, -4, static_cast<std::int32_t>(inode));
 	p.go(write);
@@ -235,7 +264,6 @@ program(const Layout &l, std::uint32_t inode, bool namespaces, int counter)
 	p.place(out);
 	p.set(0, 0);
 	p.exit();
-	return p.code();
 }
 
 int
@@ -247,8 +275,8 @@ bpf(int cmd, bpf_attr &attr)
 }
 
 int
-walk_descriptors(std::uint32_t inode, bool namespaces, const std::atomic<bool> *cancel,
-    Walked &out)
+walk_descriptors(std::uint32_t inode, const std::vector<ino_t> *known,
+    const std::atomic<bool> *cancel, Walked &out, const KernelTypes *types)
 {
 	auto cancelled = [cancel] {
 		return cancel != nullptr && cancel->load(std::memory_order_relaxed);
@@ -262,11 +290,41 @@ walk_descriptors(std::uint32_t inode, bool namespaces, const std::atomic<bool> *
 	Fd counter(bpf(BPF_MAP_CREATE, attr));
 	if (!counter)
 		return errno;
+	KernelTypes kernel;
+	if (types == nullptr) {
+		if (!kernel.load(cancel))
+			return cancelled() ? ECANCELED : ENOTSUP;
+		types = &kernel;
+	}
 	Layout l;
-	if (!layout(namespaces, cancel, l))
-		return cancelled() ? ECANCELED : ENOTSUP;
-	std::vector<bpf_insn> code = program(l, inode, namespaces, counter.get());
-	if (code.empty())
+	if (!layout(*types, known != nullptr, l))
+		return ENOTSUP;
+
+	/*
+	 * What the walk reads is where the types say, and types may say
+	 * wrong: a walk that reads the wrong member may still pass the
+	 * verifier, and would then see nothing.  So it looks for a socket of
+	 * our own beside the one asked for, and for our own namespace among
+	 * the others, and only a walk that saw both as they are is believed.
+	 */
+	Fd own(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+	struct stat st;
+	if (!own || fstat(own.get(), &st) != 0)
+		return errno;
+	auto own_socket = static_cast<std::uint32_t>(st.st_ino);
+	Fd own_ns;
+	ino_t own_netns = 0;
+	if (known != nullptr) {
+		own_ns = Fd(ioctl(own.get(), SIOCGSKNS));
+		if (!own_ns || fstat(own_ns.get(), &st) != 0)
+			return errno;
+		own_netns = st.st_ino;
+	}
+
+	Program p;
+	program(p, l, inode, own_socket, known != nullptr, counter.get());
+	std::size_t length = p.finish();
+	if (length == 0)
 		return ENOTSUP;
 
 	/*
@@ -279,8 +337,8 @@ walk_descriptors(std::uint32_t inode, bool namespaces, const std::atomic<bool> *
 	attr.prog_type = BPF_PROG_TYPE_TRACING;
 	attr.expected_attach_type = BPF_TRACE_ITER;
 	attr.attach_btf_id = l.iterator;
-	attr.insns = reinterpret_cast<std::uintptr_t>(code.data());
-	attr.insn_cnt = static_cast<std::uint32_t>(code.size());
+	attr.insns = reinterpret_cast<std::uintptr_t>(p.code());
+	attr.insn_cnt = static_cast<std::uint32_t>(length);
 	attr.license = reinterpret_cast<std::uintptr_t>(licence);
 	Fd prog(bpf(BPF_PROG_LOAD, attr));
 	if (!prog)
@@ -297,6 +355,7 @@ walk_descriptors(std::uint32_t inode, bool namespaces, const std::atomic<bool> *
 	if (!iter)
 		return errno;
 
+	bool saw_socket = false, saw_netns = known == nullptr;
 	std::uint32_t rec[2 * 512];
 	std::size_t have = 0;
 	for (;;) {
@@ -312,10 +371,16 @@ walk_descriptors(std::uint32_t inode, bool namespaces, const std::atomic<bool> *
 		have += static_cast<std::size_t>(n);
 		std::size_t whole = have / sizeof(std::uint32_t[2]);
 		for (std::size_t i = 0; i < whole; i++) {
-			if (rec[2 * i] == the_socket)
+			std::uint32_t what = rec[2 * i], ino = rec[2 * i + 1];
+			if (what == the_socket)
 				out.socket = true;
-			else if (rec[2 * i] == a_namespace)
-				out.namespaces.push_back(rec[2 * i + 1]);
+			else if (what == ours)
+				saw_socket |= ino == own_socket;
+			else if (what == a_namespace && known != nullptr && ino == own_netns)
+				saw_netns = true;
+			else if (what == a_namespace && known != nullptr)
+				out.new_namespace |= !std::binary_search(known->begin(),
+				    known->end(), ino);
 			else
 				return EIO;
 		}
@@ -323,7 +388,7 @@ walk_descriptors(std::uint32_t inode, bool namespaces, const std::atomic<bool> *
 		std::memmove(rec, reinterpret_cast<char *>(rec) + used, have - used);
 		have -= used;
 		if (n == 0)
-			return have == 0 ? 0 : EIO;
+			return have == 0 && saw_socket && saw_netns ? 0 : EIO;
 	}
 }
 

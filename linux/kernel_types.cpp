@@ -1,15 +1,17 @@
 #include "kernel_types.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
 #include <linux/btf.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fd.h"
+#include "procfs.h"
 
 namespace drelk {
 
@@ -51,12 +53,18 @@ KernelTypes::~KernelTypes()
 {
 	if (mapped_ != nullptr)
 		munmap(mapped_, size_);
+	std::free(copy_);
+	std::free(at_);
 }
 
 bool
 KernelTypes::load(const std::atomic<bool> *cancel)
 {
-	Fd f(open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC));
+	/*
+	 * Only the kernel's own file: something else mounted over its path
+	 * may block the open or any read, or hold types the kernel's are not.
+	 */
+	Fd f = open_kernel_file("/sys/kernel/btf/vmlinux", SYSFS_MAGIC);
 	struct stat st;
 	if (!f || fstat(f.get(), &st) != 0)
 		return false;
@@ -70,13 +78,37 @@ KernelTypes::load(const std::atomic<bool> *cancel)
 			return parse(cancel);
 		}
 	}
-	/* sysfs gives the blob's size, a page a read; read on to its end all the same. */
-	copy_.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 1 << 20);
+	return read_all(f.get(), st.st_size > 0 ? static_cast<std::size_t>(st.st_size) :
+	    1 << 20) && parse(cancel);
+}
+
+bool
+KernelTypes::load(const void *bytes, std::size_t size)
+{
+	copy_ = static_cast<unsigned char *>(std::malloc(size > 0 ? size : 1));
+	if (copy_ == nullptr)
+		return false;
+	std::memcpy(copy_, bytes, size);
+	data_ = copy_;
+	size_ = size;
+	return parse(nullptr);
+}
+
+/* sysfs gives the blob's size, a page a read; reads on to its end all the same. */
+bool
+KernelTypes::read_all(int fd, std::size_t size)
+{
 	std::size_t have = 0;
 	for (;;) {
-		if (have == copy_.size())
-			copy_.resize(copy_.size() * 2);
-		ssize_t n = read(f.get(), copy_.data() + have, copy_.size() - have);
+		if (copy_ == nullptr || have == size) {
+			std::size_t more = copy_ == nullptr ? size : 2 * size;
+			auto p = static_cast<unsigned char *>(std::realloc(copy_, more));
+			if (p == nullptr)
+				return false;
+			copy_ = p;
+			size = more;
+		}
+		ssize_t n = read(fd, copy_ + have, size - have);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
@@ -85,10 +117,9 @@ KernelTypes::load(const std::atomic<bool> *cancel)
 			break;
 		have += static_cast<std::size_t>(n);
 	}
-	copy_.resize(have);
-	data_ = copy_.data();
+	data_ = copy_;
 	size_ = have;
-	return parse(cancel);
+	return true;
 }
 
 std::uint32_t
@@ -120,8 +151,13 @@ KernelTypes::parse(const std::atomic<bool> *cancel)
 		return false;
 
 	/* Type 0 is void; the records number from 1 in the order they lie. */
-	at_.assign(1, 0);
-	at_.reserve(h.type_len / 24);
+	std::size_t room = h.type_len / 24 + 1;
+	std::free(at_);
+	at_ = static_cast<std::uint32_t *>(std::malloc(room * sizeof *at_));
+	if (at_ == nullptr)
+		return false;
+	at_[0] = 0;
+	count_ = 1;
 	for (std::size_t at = types_; at < types_end_;) {
 		if (types_end_ - at < sizeof(btf_type))
 			return false;
@@ -132,10 +168,19 @@ KernelTypes::parse(const std::atomic<bool> *cancel)
 		    BTF_INFO_VLEN(info));
 		if (next > types_end_)
 			return false;
-		at_.push_back(static_cast<std::uint32_t>(at));
+		if (count_ == room) {
+			if (count_ == UINT32_MAX)
+				return false;
+			room = room > UINT32_MAX / 2 ? UINT32_MAX : 2 * room;
+			auto p = static_cast<std::uint32_t *>(std::realloc(at_, room * sizeof *at_));
+			if (p == nullptr)
+				return false;
+			at_ = p;
+		}
+		at_[count_++] = static_cast<std::uint32_t>(at);
 		at = next;
 		/* A kernel has some hundred thousand types: a few milliseconds' worth. */
-		if (at_.size() % 8192 == 0 && cancel != nullptr &&
+		if (count_ % 8192 == 0 && cancel != nullptr &&
 		    cancel->load(std::memory_order_relaxed))
 			return false;
 	}
@@ -165,7 +210,7 @@ KernelTypes::name_at(std::uint32_t off) const
 std::uint32_t
 KernelTypes::find(std::uint32_t want_kind, std::string_view name) const
 {
-	for (std::uint32_t id = 1; id < at_.size(); id++)
+	for (std::uint32_t id = 1; id < count_; id++)
 		if (kind(id) == want_kind && name_at(word(at_[id])) == name &&
 		    (want_kind != BTF_KIND_STRUCT || vlen(id) > 0))
 			return id;
@@ -175,7 +220,7 @@ KernelTypes::find(std::uint32_t want_kind, std::string_view name) const
 std::uint32_t
 KernelTypes::size_of(std::uint32_t id, int depth) const
 {
-	if (id == 0 || id >= at_.size() || depth > deepest)
+	if (id == 0 || id >= count_ || depth > deepest)
 		return 0;
 	switch (kind(id)) {
 	case BTF_KIND_INT:
@@ -205,7 +250,7 @@ KernelTypes::size_of(std::uint32_t id, int depth) const
 std::uint32_t
 KernelTypes::bare(std::uint32_t id) const
 {
-	for (int depth = 0; id != 0 && id < at_.size() && depth <= deepest; depth++) {
+	for (int depth = 0; id != 0 && id < count_ && depth <= deepest; depth++) {
 		std::uint32_t k = kind(id);
 		if (k != BTF_KIND_TYPEDEF && k != BTF_KIND_VOLATILE && k != BTF_KIND_CONST &&
 		    k != BTF_KIND_RESTRICT && k != BTF_KIND_TYPE_TAG)
@@ -227,7 +272,7 @@ KernelTypes::walk(std::uint32_t id, std::string_view member, std::uint32_t base,
 	std::size_t m = at_[id] + sizeof(btf_type);
 	for (std::uint32_t i = 0; i < vlen(id); i++, m += sizeof(btf_member)) {
 		std::uint32_t type = word(m + 4), bits = word(m + 8);
-		if (type >= at_.size())
+		if (type >= count_)
 			return false;
 		std::uint32_t bit_offset = bitfields ? BTF_MEMBER_BIT_OFFSET(bits) : bits;
 		bool bitfield = bitfields && BTF_MEMBER_BITFIELD_SIZE(bits) != 0;

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 namespace drelk {
 
@@ -22,10 +21,13 @@ public:
 	KernelTypes &operator=(const KernelTypes &) = delete;
 
 	/*
-	 * Reads the kernel's types; false where it has none to tell, or when
-	 * cancel is set by another thread meanwhile.
+	 * Reads the kernel's types; false where it has none to tell, where
+	 * what is at their path is not the kernel's own file, where memory
+	 * runs short, or when cancel is set by another thread meanwhile.
 	 */
 	bool	load(const std::atomic<bool> *cancel = nullptr);
+	/* The same from size bytes of them at bytes, which it copies. */
+	bool	load(const void *bytes, std::size_t size);
 
 	/*
 	 * The byte offset and size of member in struct type, looked for in
@@ -39,6 +41,7 @@ public:
 
 private:
 	bool	parse(const std::atomic<bool> *cancel);
+	bool	read_all(int fd, std::size_t size);
 	std::uint32_t	kind(std::uint32_t id) const;
 	std::uint32_t	vlen(std::uint32_t id) const;
 	std::uint32_t	word(std::size_t at) const;
@@ -50,13 +53,18 @@ private:
 		    std::uint32_t &offset, std::uint32_t &size, int depth) const;
 	std::uint32_t	size_of(std::uint32_t id, int depth = 0) const;
 
-	/* The kernel's own pages where it lets them be mapped (Linux 6.16), else a copy. */
-	const unsigned char		*data_ = nullptr;
-	std::size_t			size_ = 0;
-	void				*mapped_ = nullptr;
-	std::vector<unsigned char>	copy_;
-	std::size_t			types_ = 0, types_end_ = 0, strings_ = 0, strings_end_ = 0;
-	std::vector<std::uint32_t>	at_;	/* each type's record, by number */
+	/*
+	 * The kernel's own pages where it lets them be mapped (Linux 6.16),
+	 * else a copy.  Taken with malloc, so that memory running short is a
+	 * result and not an exception.
+	 */
+	const unsigned char	*data_ = nullptr;
+	std::size_t		size_ = 0;
+	void			*mapped_ = nullptr;
+	unsigned char		*copy_ = nullptr;
+	std::size_t		types_ = 0, types_end_ = 0, strings_ = 0, strings_end_ = 0;
+	std::uint32_t		*at_ = nullptr;	/* each type's record, by number */
+	std::uint32_t		count_ = 0;	/* of at_, void's included */
 };
 
 }

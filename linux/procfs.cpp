@@ -1,10 +1,84 @@
 #include "procfs.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace drelk {
+
+namespace {
+
+/* Whether fd is on the file system with magic. */
+bool
+on(const Fd &fd, long magic)
+{
+	struct statfs fs;
+	return fstatfs(fd.get(), &fs) == 0 && static_cast<long>(fs.f_type) == magic;
+}
+
+}
+
+Fd
+open_kernel_file(const char *path, long magic)
+{
+	const char *rest = path[0] == '/' ? std::strchr(path + 1, '/') : nullptr;
+	if (rest == nullptr || rest[1] == '\0') {
+		errno = EINVAL;
+		return Fd();
+	}
+	/*
+	 * Reached as a path only, the top opens nothing and asks its file
+	 * system nothing but its kind, which even one that never answers
+	 * tells at once.
+	 */
+	std::string top(path, static_cast<std::size_t>(rest - path));
+	Fd dir(open(top.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (!dir)
+		return Fd();
+	if (!on(dir, magic)) {
+		errno = EXDEV;
+		return Fd();
+	}
+	/* A file of /proc or /sys never blocks a read; anything mounted there may its open. */
+	constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+	open_how how{};
+	how.flags = flags;
+	how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+	Fd f(static_cast<int>(syscall(SYS_openat2, dir.get(), rest + 1, &how, sizeof how)));
+	/* Before Linux 5.6 a mount below is seen only once open. */
+	if (!f && errno == ENOSYS)
+		f = Fd(openat(dir.get(), rest + 1, flags | O_NOFOLLOW));
+	if (!f)
+		return Fd();
+	struct stat st;
+	if (fstat(f.get(), &st) != 0)
+		return Fd();
+	if (!S_ISREG(st.st_mode) || !on(f, magic)) {
+		errno = EXDEV;
+		return Fd();
+	}
+	return f;
+}
+
+File
+open_kernel_stream(const char *path, long magic)
+{
+	Fd fd = open_kernel_file(path, magic);
+	File f(fd ? fdopen(fd.get(), "r") : nullptr);
+	if (f)
+		fd.release();
+	return f;
+}
 
 std::vector<pid_t>
 ns_pids(const char *what)
@@ -12,7 +86,7 @@ ns_pids(const char *what)
 	std::vector<pid_t> pids;
 	char path[40];
 	std::snprintf(path, sizeof path, "/proc/%s/status", what);
-	std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "re"), std::fclose);
+	File f = open_kernel_stream(path, PROC_SUPER_MAGIC);
 	if (!f)
 		return pids;
 	char line[256];

@@ -1,15 +1,20 @@
 /*
- * Reading /proc: an owned directory stream, the names of processes' and
- * threads' entries, and a process's pids in each PID namespace.
+ * Reading /proc and /sys: an owned directory stream, the kernel's own
+ * files opened so that nothing mounted over them can stall us, the names
+ * of processes' and threads' entries, and a process's pids in each PID
+ * namespace.
  */
 #ifndef DRELK_PROCFS_H
 #define DRELK_PROCFS_H
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include <dirent.h>
 #include <sys/types.h>
+
+#include "fd.h"
 
 namespace drelk {
 
@@ -17,6 +22,25 @@ struct DirCloser {
 	void operator()(DIR *d) const { closedir(d); }
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
+
+struct FileCloser {
+	void operator()(FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+/*
+ * Opens path, a file of the kernel's own under /proc or /sys, to read:
+ * only where the file system path starts in is the kernel's, magic
+ * (PROC_SUPER_MAGIC, SYSFS_MAGIC), and path crosses no mount point below
+ * it to a regular file there.  Anyone with a mount namespace of their own
+ * that root may enter can mount a FIFO, a terminal, a file of their own or
+ * a file system that never answers over such a path; each is refused
+ * before it is asked anything.  An empty descriptor, errno set, where it
+ * cannot be opened so.
+ */
+Fd	open_kernel_file(const char *path, long magic);
+/* The same as a stream, or none. */
+File	open_kernel_stream(const char *path, long magic);
 
 /* Whether name is a process's or a thread's entry: a number from 1 up. */
 inline bool

@@ -271,11 +271,9 @@ private:
 	Descriptors scan(const ScanRequest &r) const
 	{
 		Walked w;
-		int error = walk_ ? walk_descriptors(r.inode, r.namespaces, r.cancel, w) : ENOTSUP;
-		if (error == 0 && !w.socket &&
-		    std::all_of(w.namespaces.begin(), w.namespaces.end(), [this](ino_t n) {
-			    return std::binary_search(known_.begin(), known_.end(), n);
-		    }))
+		int error = walk_ ? walk_descriptors(r.inode, r.namespaces ? &known_ : nullptr,
+		    r.cancel, w) : ENOTSUP;
+		if (error == 0 && !w.socket && !w.new_namespace)
 			return {};
 		/* Called off: the dumps found it. */
 		if (error == ECANCELED)

@@ -1,16 +1,20 @@
 /*
  * The kernel's own walk of every descriptor, asked directly: it must see
  * the socket wherever it sits among the descriptors, past the walk's
- * pauses too, and a namespace only a descriptor keeps.
+ * pauses too, and a namespace only a descriptor keeps; and where the types
+ * it is made from say wrong, it must fail rather than see nothing.
  */
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,17 +22,20 @@
 #include "child.h"
 #include "descriptor_walk.h"
 #include "fd.h"
+#include "kernel_types.h"
 #include "loopback.h"
 
 namespace {
 
+constexpr std::uint32_t absent = 4294967293u;
+
 class DescriptorWalk : public InPrivateNetns {
 protected:
 	/* Walks, or skips where this kernel cannot walk descriptors so. */
-	drelk::Walked walk(std::uint32_t inode, bool namespaces)
+	drelk::Walked walk(std::uint32_t inode, const std::vector<ino_t> *known)
 	{
 		drelk::Walked w;
-		int error = drelk::walk_descriptors(inode, namespaces, nullptr, w);
+		int error = drelk::walk_descriptors(inode, known, nullptr, w);
 		if (error == ENOSYS || error == EPERM || error == ENOTSUP)
 			skip_ = std::string("this kernel cannot walk descriptors with BPF: ") +
 			    std::strerror(error);
@@ -55,16 +62,17 @@ TEST_F(DescriptorWalk, SeesTheSocketWhereverItSits)
 			others.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
 		Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 		ASSERT_TRUE(s);
-		drelk::Walked w = walk(inode_of(s), false);
+		drelk::Walked w = walk(inode_of(s), nullptr);
 		if (!skip_.empty())
 			GTEST_SKIP() << skip_;
 		EXPECT_TRUE(w.socket);
-		EXPECT_TRUE(w.namespaces.empty());
+		EXPECT_FALSE(w.new_namespace);
 	}
-	EXPECT_FALSE(walk(4294967293u, false).socket);
+	EXPECT_FALSE(walk(absent, nullptr).socket);
 	setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+/* Only one not known counts: the walk's own namespace, ours, never does. */
 TEST_F(DescriptorWalk, SeesANamespaceOnlyADescriptorKeeps)
 {
 	/* The child's namespace is opened through /proc, by the child's pid. */
@@ -73,15 +81,85 @@ TEST_F(DescriptorWalk, SeesANamespaceOnlyADescriptorKeeps)
 	Fd kept = a_namespace_only_a_descriptor_keeps();
 	ASSERT_TRUE(kept);
 
-	drelk::Walked w = walk(4294967293u, true);
+	std::vector<ino_t> none;
+	drelk::Walked w = walk(absent, &none);
 	if (!skip_.empty())
 		GTEST_SKIP() << skip_;
 	EXPECT_FALSE(w.socket);
-	ino_t want = inode_of(kept);
-	bool seen = false;
-	for (ino_t n : w.namespaces)
-		seen |= n == want;
-	EXPECT_TRUE(seen);
+	EXPECT_TRUE(w.new_namespace);
+	std::vector<ino_t> known{inode_of(kept)};
+	EXPECT_FALSE(walk(absent, &known).new_namespace);
+}
+
+/*
+ * The running kernel's types with two names of a structure's members, of
+ * one length, swapped: where they say one lies, the other does, as if its
+ * offset had been moved.  Empty where the kernel gives no types or either
+ * name is not there.
+ */
+std::string
+swapped(const std::string &a, const std::string &b)
+{
+	std::ifstream in("/sys/kernel/btf/vmlinux", std::ios::binary);
+	std::string btf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::string za = '\0' + a + '\0', zb = '\0' + b + '\0';
+	std::size_t at_a = btf.find(za), at_b = btf.find(zb);
+	if (a.size() != b.size() || at_a == std::string::npos || at_b == std::string::npos)
+		return {};
+	btf.replace(at_a + 1, a.size(), b);
+	btf.replace(at_b + 1, b.size(), a);
+	return btf;
+}
+
+struct Misread {
+	const char	*type;
+	const char	*member;	/* what the walk reads */
+	const char	*other;		/* what it reads in its place */
+	bool		namespaces;	/* whether it is read for namespaces only */
+};
+
+/*
+ * Types that say wrong, however they come, make a walk that reads the
+ * wrong member: one that may pass the verifier and then see nothing of a
+ * live netlink socket, or of a namespace only a descriptor keeps.  It must
+ * fail instead, so that /proc is read.
+ */
+TEST_F(DescriptorWalk, FailsWhereTheTypesSayWrong)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	Fd netlink(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+	Fd kept = a_namespace_only_a_descriptor_keeps();
+	ASSERT_TRUE(netlink && kept);
+	std::vector<ino_t> none;
+	drelk::Walked right = walk(inode_of(netlink), &none);
+	if (!skip_.empty())
+		GTEST_SKIP() << skip_;
+	ASSERT_TRUE(right.socket && right.new_namespace);
+
+	for (Misread m : {Misread{"inode", "i_ino", "i_uid", false},
+	    Misread{"super_block", "s_magic", "s_flags", true},
+	    Misread{"file", "f_inode", "f_owner", false}}) {
+		SCOPED_TRACE(std::string(m.type) + "." + m.member + " read as " + m.other);
+		std::string btf = swapped(m.member, m.other);
+		if (btf.empty()) {
+			ADD_FAILURE() << "the kernel's types have no such members";
+			continue;
+		}
+		drelk::KernelTypes wrong, kernel;
+		ASSERT_TRUE(wrong.load(btf.data(), btf.size()));
+		ASSERT_TRUE(kernel.load());
+		std::uint32_t at, size, truly_at;
+		ASSERT_TRUE(wrong.member(m.type, m.member, at, size));
+		ASSERT_TRUE(kernel.member(m.type, m.member, truly_at, size));
+		EXPECT_NE(at, truly_at);
+
+		drelk::Walked w;
+		int error = drelk::walk_descriptors(inode_of(netlink), &none, nullptr, w, &wrong);
+		if (error == 0) {
+			EXPECT_TRUE(m.namespaces ? w.new_namespace : w.socket);
+		}
+	}
 }
 
 }

@@ -63,7 +63,8 @@ check_walk(const std::string &kind)
 	if (inode == 0)
 		return "no socket to look for";
 	drelk::Walked w;
-	int error = drelk::walk_descriptors(inode, true, nullptr, w);
+	std::vector<ino_t> none;
+	int error = drelk::walk_descriptors(inode, &none, nullptr, w);
 	bool should = kind == "stock" || kind == "listns";
 	if (should && (error != 0 || !w.socket))
 		return std::string("the walk failed: ") + (error != 0 ? std::strerror(error) :
