@@ -1,10 +1,12 @@
 /*
- * drelk under faults: no netlink, closed standard streams.  Each run still
- * exits with the truth and says at most one line.
+ * drelk under faults: no netlink, closed standard streams, little memory.
+ * Each run still exits with the truth and says at most one line.
  */
 #include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "loopback.h"
@@ -90,6 +92,41 @@ INSTANTIATE_TEST_SUITE_P(Faults, ClosedStreams, testing::Values(
     Closed{"FailsWithStderrClosed", false, false, true, 1},
     Closed{"FailsWithBothClosed", false, true, true, 1}),
     [](const testing::TestParamInfo<Closed> &p) { return p.param.name; });
+
+/*
+ * Address space for drelk's threads and the kernel's types or not: short
+ * of memory, drelk does without what it cannot have, or says so.
+ */
+TEST_F(Faults, ShortOfMemoryStillTellsTheTruth)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "a drelk built with the sanitizers takes more address space than any limit here";
+#endif
+	for (rlim_t mib : {4u, 8u, 12u, 14u, 16u, 24u, 32u}) {
+		SCOPED_TRACE(std::to_string(mib) + " MiB");
+		RunOptions limited;
+		limited.before_exec = [mib] {
+			rlimit limit{mib << 20, mib << 20};
+			return setrlimit(RLIMIT_AS, &limit) == 0;
+		};
+		Fd listener = tcp_listener(AF_INET);
+		ASSERT_TRUE(listener);
+		RunResult r = drelk(number_of(listener), limited);
+		EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.err;
+		EXPECT_EQ(r.out, "");
+		if (r.status == 0) {
+			EXPECT_EQ(r.err, "");
+			EXPECT_FALSE(is_listening(listener));
+		} else {
+			EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+			EXPECT_TRUE(is_listening(listener));
+		}
+		r = drelk("4294967293", limited);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+	}
+}
 
 TEST_F(Faults, ArgumentErrorsWithStdoutClosedStillExitOne)
 {
