@@ -10,12 +10,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <linux/nsfs.h>
 #include <linux/sockios.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -310,7 +312,7 @@ hides_pids(const char *options)
 void
 add_mounts(Collector &c, bool &proc_hides)
 {
-	std::unique_ptr<FILE, int (*)(FILE *)> f(fopen("/proc/self/mountinfo", "re"), fclose);
+	File f = open_kernel_stream("/proc/self/mountinfo", PROC_SUPER_MAGIC);
 	if (!f)
 		return;
 	char *line = nullptr;
@@ -348,7 +350,11 @@ add_mounts(Collector &c, bool &proc_hides)
 bool
 own(NetnsList &l, dev_t &nsfs)
 {
-	Fd fd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+	/* Not waiting on, nor taken for a namespace, whatever is mounted there. */
+	Fd fd(open("/proc/thread-self/ns/net", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	struct statfs fs;
+	if (fd && (fstatfs(fd.get(), &fs) != 0 || fs.f_type != NSFS_MAGIC))
+		fd.reset();
 	/* Without /proc, any socket of ours tells where it is. */
 	if (!fd) {
 		Fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <linux/magic.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -478,7 +479,7 @@ pid_of(const Fd &pidfd)
 {
 	char path[48];
 	std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd.get());
-	std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "re"), std::fclose);
+	File f = open_kernel_stream(path, PROC_SUPER_MAGIC);
 	if (!f)
 		return 0;
 	char line[128];
@@ -697,7 +698,7 @@ read_comm(pid_t pid, char (&comm)[16])
 {
 	char path[32], buf[sizeof comm + 1];
 	std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-	Fd f(open(path, O_RDONLY | O_CLOEXEC));
+	Fd f = open_kernel_file(path, PROC_SUPER_MAGIC);
 	ssize_t n = f ? read(f.get(), buf, sizeof buf) : -1;
 	if (n > 0 && buf[n - 1] == '\n')
 		n--;

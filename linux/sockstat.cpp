@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "fd.h"
+#include "procfs.h"
 
 namespace drelk {
 
@@ -18,7 +19,7 @@ namespace {
 bool
 slurp(const char *path, char *buf, std::size_t len)
 {
-	Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+	Fd fd = open_kernel_file(path, PROC_SUPER_MAGIC);
 	if (!fd)
 		return false;
 	ssize_t n = read(fd.get(), buf, len - 1);

@@ -1,13 +1,15 @@
 /*
  * drelk in a mount namespace where someone has mounted over the kernel's
- * own files, as a user may in a mount namespace of their own that root
- * then enters: it must end, and say what it says without them.
+ * own files in /sys and /proc, as a user may in a mount namespace of their
+ * own that root then enters: it must end, and say what it says without
+ * them.
  */
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -82,24 +84,32 @@ private:
 
 /*
  * A before_exec that puts drelk in a mount namespace of its own where
- * file is mounted over the kernel's types, and ends it after hang_seconds.
+ * file is mounted over each of paths, PID in them drelk's pid, and ends it
+ * after hang_seconds.
  */
 std::function<bool()>
-mounted_over(const std::string &file)
+mounted_over(const std::string &file, const std::vector<std::string> &paths)
 {
-	return [file] {
+	return [file, paths] {
 		if (unshare(CLONE_NEWNS) != 0 ||
-		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-		    mount(file.c_str(), btf_path, nullptr, MS_BIND, nullptr) != 0)
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 			return false;
+		std::string pid = std::to_string(getpid());
+		for (std::string path : paths) {
+			for (std::size_t at; (at = path.find("PID")) != std::string::npos;)
+				path.replace(at, 3, pid);
+			if (mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+				return false;
+		}
 		alarm(hang_seconds);
 		return true;
 	};
 }
 
 struct Over {
-	const char	*name;
-	bool		fifo;
+	const char			*name;
+	bool				fifo;	/* or the kernel's types, misleading */
+	std::vector<std::string>	paths;
 };
 
 void
@@ -110,18 +120,23 @@ PrintTo(const Over &o, std::ostream *os)
 
 class KernelFiles : public InPrivateNetns, public testing::WithParamInterface<Over> {};
 
-TEST_P(KernelFiles, MountedOverTheirTypesDrelkEndsAndTellsTheTruth)
+TEST_P(KernelFiles, MountedOverDrelkEndsAndTellsTheTruth)
 {
-	struct stat st;
-	if (stat(btf_path, &st) != 0)
-		GTEST_SKIP() << "this kernel gives no types at " << btf_path;
-	std::string types = GetParam().fifo ? std::string() : misleading_types();
-	if (!GetParam().fifo && types.empty())
+	const Over &o = GetParam();
+	for (const std::string &path : o.paths) {
+		struct stat st;
+		if (path.find("PID") != std::string::npos && !own_proc())
+			GTEST_SKIP() << needs_own_proc;
+		if (path.find("PID") == std::string::npos && stat(path.c_str(), &st) != 0)
+			GTEST_SKIP() << "this kernel has no " << path;
+	}
+	std::string types = o.fifo ? std::string() : misleading_types();
+	if (!o.fifo && types.empty())
 		GTEST_SKIP() << "the kernel's types name no inode.i_ino and inode.i_uid";
-	Scratch scratch(GetParam().fifo, types);
+	Scratch scratch(o.fifo, types);
 	ASSERT_TRUE(scratch.made());
 	RunOptions over;
-	over.before_exec = mounted_over(scratch.file());
+	over.before_exec = mounted_over(scratch.file(), o.paths);
 
 	Fd listener = tcp_listener(AF_INET);
 	auto [client, server] = tcp_connection(listener);
@@ -140,8 +155,12 @@ TEST_P(KernelFiles, MountedOverTheirTypesDrelkEndsAndTellsTheTruth)
 	}
 }
 
+/* What drelk reads of /proc on its first thread: the others' pids are not known before. */
 INSTANTIATE_TEST_SUITE_P(KernelFiles, KernelFiles, testing::Values(
-    Over{"Fifo", true}, Over{"CopyWithAMemberMoved", false}),
+    Over{"TypesByAFifo", true, {btf_path}},
+    Over{"TypesByACopyWithAMemberMoved", false, {btf_path}},
+    Over{"ProcByAFifo", true, {"/proc/PID/mountinfo", "/proc/PID/status",
+	"/proc/PID/task/PID/net/sockstat", "/proc/PID/task/PID/net/sockstat6"}}),
     [](const testing::TestParamInfo<Over> &p) { return p.param.name; });
 
 }
