@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sys/resource.h>
@@ -89,6 +92,48 @@ TEST_F(DescriptorWalk, SeesANamespaceOnlyADescriptorKeeps)
 	EXPECT_TRUE(w.new_namespace);
 	std::vector<ino_t> known{inode_of(kept)};
 	EXPECT_FALSE(walk(absent, &known).new_namespace);
+}
+
+/*
+ * Whether the kernel's types are read where what is mounted over their
+ * path is a copy of them on tmpfs, or their own file bound there; in a
+ * child, so that its mounts stay in a mount namespace of its own.
+ */
+bool
+read_where_mounted_over(bool copy)
+{
+	constexpr char path[] = "/sys/kernel/btf/vmlinux";
+	pid_t pid = fork();
+	if (pid == 0) {
+		std::ifstream in(path, std::ios::binary);
+		std::string btf((std::istreambuf_iterator<char>(in)),
+		    std::istreambuf_iterator<char>());
+		/* This child runs nothing that /tmp may hold. */
+		const char *source = copy ? "/tmp/vmlinux" : path;
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0)
+			_exit(2);
+		Fd f(open("/tmp/vmlinux", O_WRONLY | O_CREAT | O_CLOEXEC, 0444));
+		if (write(f.get(), btf.data(), btf.size()) != static_cast<ssize_t>(btf.size()) ||
+		    mount(source, path, nullptr, MS_BIND, nullptr) != 0)
+			_exit(2);
+		drelk::KernelTypes k;
+		_exit(k.load() ? 1 : 0);
+	}
+	int status;
+	EXPECT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "cannot mount over " << path;
+	return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST(KernelTypes, ReadOnlyFromTheKernelsOwnFileUnmountedOver)
+{
+	drelk::KernelTypes k;
+	if (!k.load())
+		GTEST_SKIP() << "this kernel gives no types";
+	EXPECT_FALSE(read_where_mounted_over(true));
+	EXPECT_FALSE(read_where_mounted_over(false));
 }
 
 /*
