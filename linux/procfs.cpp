@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -41,22 +40,37 @@ open_kernel_file(const char *path, long magic)
 	 * system nothing but its kind, which even one that never answers
 	 * tells at once.
 	 */
-	std::string top(path, static_cast<std::size_t>(rest - path));
-	Fd dir(open(top.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	char top[8];
+	auto length = static_cast<std::size_t>(rest - path);
+	if (length >= sizeof top) {
+		errno = EINVAL;
+		return Fd();
+	}
+	std::memcpy(top, path, length);
+	top[length] = '\0';
+	Fd dir(open(top, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 	if (!dir)
 		return Fd();
 	if (!on(dir, magic)) {
 		errno = EXDEV;
 		return Fd();
 	}
-	/* A file of /proc or /sys never blocks a read; anything mounted there may its open. */
+	/*
+	 * Crossing no mount point, the open asks nothing mounted below the
+	 * top, over the file or over a directory on its way.  It waits for
+	 * nothing either: a FIFO's open would wait for a writer, where a
+	 * read of the kernel's own file never waits.
+	 */
 	constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 	open_how how{};
 	how.flags = flags;
 	how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
 	Fd f(static_cast<int>(syscall(SYS_openat2, dir.get(), rest + 1, &how, sizeof how)));
-	/* Before Linux 5.6 a mount below is seen only once open. */
-	if (!f && errno == ENOSYS)
+	/*
+	 * Before Linux 5.6, or under a filter that does not know the call,
+	 * something mounted below is seen only once open, by its kind.
+	 */
+	if (!f && (errno == ENOSYS || errno == EPERM))
 		f = Fd(openat(dir.get(), rest + 1, flags | O_NOFOLLOW));
 	if (!f)
 		return Fd();
