@@ -7,12 +7,15 @@
 #include <iterator>
 
 #include <linux/bpf.h>
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/nsfs.h>
 #include <linux/sockios.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -266,6 +269,27 @@ program(Program &p, const Layout &l, std::uint32_t inode, std::uint32_t own,
 	p.exit();
 }
 
+/*
+ * A descriptor of the network namespace sock is in: asked of the socket
+ * where we may (CAP_NET_ADMIN), else opened in /proc and checked to be a
+ * network namespace.
+ */
+Fd
+own_namespace(const Fd &sock)
+{
+	Fd ns(ioctl(sock.get(), SIOCGSKNS));
+	if (ns)
+		return ns;
+	ns = Fd(open("/proc/thread-self/ns/net", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	struct statfs fs;
+	if (ns && (fstatfs(ns.get(), &fs) != 0 || fs.f_type != NSFS_MAGIC ||
+	    ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET)) {
+		errno = EINVAL;
+		return Fd();
+	}
+	return ns;
+}
+
 int
 bpf(int cmd, bpf_attr &attr)
 {
@@ -315,7 +339,7 @@ walk_descriptors(std::uint32_t inode, const std::vector<ino_t> *known,
 	Fd own_ns;
 	ino_t own_netns = 0;
 	if (known != nullptr) {
-		own_ns = Fd(ioctl(own.get(), SIOCGSKNS));
+		own_ns = own_namespace(own);
 		if (!own_ns || fstat(own_ns.get(), &st) != 0)
 			return errno;
 		own_netns = st.st_ino;
