@@ -2,7 +2,6 @@
  * The built drelk against the real kernel, on loopback sockets in the
  * test's own network namespace.
  */
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -12,7 +11,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/un.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,26 +29,13 @@ namespace {
 
 using Close = InPrivateNetns;
 
-/*
- * Whether the kernel lists every network namespace through listns(), the
- * host's too, so that a test's own /proc no longer bounds what drelk sees.
- */
-bool
-kernel_lists_namespaces()
-{
-	utsname u;
-	unsigned major = 0, minor = 0;
-	return uname(&u) == 0 && std::sscanf(u.release, "%u.%u", &major, &minor) == 2 &&
-	    (major > 6 || (major == 6 && minor >= 19));
-}
-
 /* The table of closes that the test machines run too, on this machine's kernel. */
 class CloseTable : public Close, public testing::WithParamInterface<CloseCase> {};
 
 TEST_P(CloseTable, DoesWhatTheKernelCan)
 {
-	static const Host host{Kernel::destroys, kernel_lists_raw_sockets(), false,
-	    own_proc() && !kernel_lists_namespaces()};
+	static const Host host{Kernel::destroys, kernel_lists_raw_sockets(),
+	    kernel_lists_namespaces(), own_proc()};
 	Verdict v = try_case(GetParam(), host, [](const std::string &n) { return drelk(n); });
 	if (!v.skipped.empty())
 		GTEST_SKIP() << v.skipped;

@@ -1,10 +1,17 @@
 #include "loopback.h"
 
+#include <cstdint>
 #include <cstdlib>
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#ifndef SYS_listns
+#define SYS_listns 470
+#endif
 
 std::string
 bring_loopback_up()
@@ -13,6 +20,19 @@ bring_loopback_up()
 	if (getpid() != 1)
 		return "needs namespaces of its own (network, PID, mount): run as root";
 	return loopback_up();
+}
+
+bool
+kernel_lists_namespaces()
+{
+	struct {
+		std::uint32_t	size, spare;
+		std::uint64_t	ns_id;
+		std::uint32_t	ns_type, spare2;
+		std::uint64_t	user_ns_id;
+	} req{sizeof req, 0, 0, CLONE_NEWNET, 0, 0};
+	std::uint64_t id;
+	return syscall(SYS_listns, &req, &id, 1, 0) >= 0;
 }
 
 std::string InPrivateNetns::why_not_;
@@ -42,7 +62,9 @@ InPrivateNetns::drelk(const std::string &number, const RunOptions &o)
 bool
 InPrivateNetns::own_proc()
 {
-	return std::getenv("DRELK_TESTS_OWN_PROC") != nullptr;
+	static const bool own = std::getenv("DRELK_TESTS_OWN_PROC") != nullptr &&
+	    !kernel_lists_namespaces();
+	return own;
 }
 
 void

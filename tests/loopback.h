@@ -18,9 +18,18 @@
  */
 std::string	bring_loopback_up();
 
+/*
+ * Whether drelk is shown every network namespace by the kernel (listns(),
+ * Linux 6.19), the host's too, and not only those the test's /proc and
+ * mounts show.
+ */
+bool	kernel_lists_namespaces();
+
 /* Why a test that counts the namespaces drelk sees cannot run here. */
 inline constexpr char needs_own_proc[] =
-    "needs a /proc of its own, which cannot be mounted where / is not a mount point";
+    "needs drelk to see the test's namespaces alone, which it does not where / is not "
+    "a mount point (no /proc of the test's own), where a namespace bound to a file "
+    "could not be hidden, or where the kernel lists every namespace (listns)";
 
 /*
  * Tests that run the built drelk on real sockets, in the namespaces that
@@ -34,9 +43,10 @@ protected:
 	static RunResult	drelk(const std::string &number,
 				    const RunOptions &o = {});
 	/*
-	 * Whether drelk sees the test's processes only: where it sees the
-	 * host's, it searches the host's namespaces too, and a test that
-	 * counts them must skip.
+	 * Whether drelk sees the test's processes and namespaces only: where
+	 * it sees the host's, it searches the host's namespaces too, and a
+	 * test that counts them must skip.  A kernel with listns() shows
+	 * drelk every namespace of the system, whatever /proc shows.
 	 */
 	static bool	own_proc();
 
