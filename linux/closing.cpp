@@ -3,8 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <linux/nsfs.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cpus.h"
 #include "diag.h"
@@ -71,11 +76,12 @@ cause_of_borrow(int error)
  * Where the kernel cannot destroy the socket by its number, its owner's
  * descriptor can still abort it: checked by its cookie against expect,
  * when the kernel dumped it.  fallback is what to say when no process
- * holds it.
+ * holds it; unlisted, the kinds the kernel could not list (unlisted_bit)
+ * where fallback is no_inet_diag.
  */
 Closing
 close_through_owner(std::uint32_t inode, std::uint8_t protocol, const InetSocket *expect,
-    Cause fallback, int error = 0)
+    Cause fallback, int error = 0, std::uint8_t unlisted = 0)
 {
 	Closing c;
 	c.protocol = protocol;
@@ -108,7 +114,49 @@ close_through_owner(std::uint32_t inode, std::uint8_t protocol, const InetSocket
 	c.cause = cause_of_borrow(got);
 	if (c.cause == Cause::destroy_failed)
 		c.error = got;
+	/* What kept the kernel from destroying it is that it could not list it. */
+	if (c.cause == Cause::no_abort && fallback == Cause::no_inet_diag)
+		c.cause = unlisted & unlisted_bit(c.protocol) ? Cause::unlisted_kind :
+		    Cause::unlisted_inet;
 	return c;
+}
+
+enum class NetnsOwner { ours, other, unknown };
+
+/* Whose user namespace owns the network namespace the calling thread is in. */
+NetnsOwner
+owner_of_netns()
+{
+	Fd net(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+	struct stat ours, st;
+	if (!net || stat("/proc/thread-self/ns/user", &ours) != 0)
+		return NetnsOwner::unknown;
+	Fd owner(ioctl(net.get(), NS_GET_USERNS));
+	/* Refused for one outside our own's scope: an ancestor's. */
+	if (!owner)
+		return errno == EPERM ? NetnsOwner::other : NetnsOwner::unknown;
+	if (fstat(owner.get(), &st) != 0)
+		return NetnsOwner::unknown;
+	return st.st_dev == ours.st_dev && st.st_ino == ours.st_ino ? NetnsOwner::ours :
+	    NetnsOwner::other;
+}
+
+/*
+ * Why the kernel refused to destroy a socket in the calling thread's
+ * namespace.  It wants CAP_NET_ADMIN in the user namespace that owns that
+ * namespace; ours counts there only if it is that one or an ancestor of
+ * it, so root of a user namespace of its own may have it and still be
+ * refused, and "run drelk as root" is no help to one who already is.
+ */
+Cause
+cause_of_refusal()
+{
+	NetnsOwner owner = owner_of_netns();
+	if (owner == NetnsOwner::other)
+		return Cause::not_permitted_there;
+	if (may_destroy_sockets())
+		return owner == NetnsOwner::ours ? Cause::forbidden : Cause::not_permitted_there;
+	return geteuid() == 0 ? Cause::not_permitted_root : Cause::not_permitted;
 }
 
 /* Names the sockets a raw socket's destroy could take for it. */
@@ -164,7 +212,7 @@ close_here(Netlink &nl, const Located &at)
 			return c;
 		}
 		if (error == EPERM || error == EACCES) {
-			c.cause = Cause::not_permitted;
+			c.cause = cause_of_refusal();
 			return c;
 		}
 		if (error == EOPNOTSUPP)
@@ -265,9 +313,9 @@ close_located(const Located &at, const NetnsList &ns)
 }
 
 Closing
-close_without_diag(std::uint32_t inode, Cause unheld, int error)
+close_without_diag(std::uint32_t inode, Cause unheld, int error, std::uint8_t unlisted)
 {
-	return close_through_owner(inode, 0, nullptr, unheld, error);
+	return close_through_owner(inode, 0, nullptr, unheld, error, unlisted);
 }
 
 }

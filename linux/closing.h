@@ -22,9 +22,11 @@ Closing	close_located(const Located &at, const NetnsList &ns);
 /*
  * Where the kernel cannot list sockets, closes the socket through a
  * descriptor its owner holds, if any does; if none does, says unheld, with
- * error where it says why.
+ * error where it says why.  unlisted is the kinds the kernel could not list
+ * (unlisted_bit), where unheld is no_inet_diag.
  */
-Closing	close_without_diag(std::uint32_t inode, Cause unheld, int error = 0);
+Closing	close_without_diag(std::uint32_t inode, Cause unheld, int error = 0,
+	    std::uint8_t unlisted = 0);
 
 }
 

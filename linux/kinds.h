@@ -20,14 +20,16 @@ struct SocketKind {
 	bool		destroy_checks_cookie;
 	/* connect(AF_UNSPEC) on an owner's descriptor aborts it. */
 	bool		owner_abort;
+	/* What the kernel needs to list them in its dumps. */
+	const char	*diag_config;
 };
 
 /* TCP first: it alone is dumped for both families at once. */
 inline constexpr SocketKind socket_kinds[] = {
-	{6, "TCP", {"TCP", "TCP6"}, true, true},
-	{17, "UDP", {"UDP", "UDP6"}, true, false},
-	{136, "UDP-Lite", {"UDPLITE", "UDPLITE6"}, true, false},
-	{255, "raw", {"RAW", "RAW6"}, false, false},
+	{6, "TCP", {"TCP", "TCP6"}, true, true, "CONFIG_INET_TCP_DIAG"},
+	{17, "UDP", {"UDP", "UDP6"}, true, false, "CONFIG_INET_UDP_DIAG"},
+	{136, "UDP-Lite", {"UDPLITE", "UDPLITE6"}, true, false, "CONFIG_INET_UDP_DIAG"},
+	{255, "raw", {"RAW", "RAW6"}, false, false, "CONFIG_INET_RAW_DIAG"},
 };
 
 /*

@@ -399,6 +399,12 @@ may_enter_namespaces()
 }
 
 bool
+may_destroy_sockets()
+{
+	return has_capability(CAP_NET_ADMIN);
+}
+
+bool
 may_read_every_process()
 {
 	/* A /proc of an outer PID namespace gives us a pid there too, and shows more. */

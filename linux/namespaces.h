@@ -46,6 +46,12 @@ struct NetnsList {
 bool	may_enter_namespaces();
 
 /*
+ * Whether CAP_NET_ADMIN is in effect, which destroying a socket needs in
+ * the user namespace that owns its network namespace.
+ */
+bool	may_destroy_sockets();
+
+/*
  * Whether /proc shows us every process of our PID namespace, and no other,
  * with its descriptors: it is that namespace's, and CAP_SYS_PTRACE is in
  * effect.

@@ -135,6 +135,19 @@ put_address(Line &l, std::uint8_t family, const std::uint32_t *addr, std::uint16
 	l.put(static_cast<unsigned long>(ntohs(port)));
 }
 
+/* The network namespace a socket was found in. */
+void
+put_netns(Line &l, const Located &at)
+{
+	if (at.home)
+		l.put("this network namespace");
+	else {
+		l.put("network namespace net:[");
+		l.put(static_cast<unsigned long>(at.netns));
+		l.put("]");
+	}
+}
+
 void
 put_socket(Line &l, const Located &at)
 {
@@ -146,13 +159,8 @@ put_socket(Line &l, const Located &at)
 		l.put(" to ");
 		put_address(l, s.family, s.id.idiag_dst, s.id.idiag_dport);
 	}
-	if (at.home)
-		l.put(" in this network namespace");
-	else {
-		l.put(" in network namespace net:[");
-		l.put(static_cast<unsigned long>(at.netns));
-		l.put("]");
-	}
+	l.put(" in ");
+	put_netns(l, at);
 }
 
 /* Where a search that found nothing looked. */
@@ -177,7 +185,9 @@ put_scope(Line &l, const Scope &s)
 			l.put(" could be listed (is /proc mounted, and are its processes' entries "
 			    "readable?), so it may be in another");
 	} else if (s.searched == 1 && s.unentered == 0 && s.short_of_fds == 0) {
-		l.put(" in this network namespace; ss -tuwaep lists them");
+		l.put(s.pid_bound ? " in this network namespace, the only one seen from this "
+		    "PID namespace; ss -tuwaep lists them" :
+		    " in this network namespace; ss -tuwaep lists them");
 	} else if (s.unentered == 0 && s.short_of_fds == 0) {
 		l.put(" in any of the ");
 		l.put(static_cast<unsigned long>(s.searched));
@@ -206,8 +216,9 @@ put_scope(Line &l, const Scope &s)
  * number, %p its protocol, %e the system's text for the error, %t the
  * lookups tried from each CPU, %k how many others share its address or
  * could be taken for it, %o the process that owns it, %w where a search
- * that found nothing looked, %l the sockets found, and %a the others
- * that could be taken for it.
+ * that found nothing looked, %l the sockets found, %a the others
+ * that could be taken for it, %N the network namespace it was found in,
+ * and %c what the kernel needs to list sockets of its protocol.
  */
 struct Tail {
 	Cause		cause;
@@ -240,6 +251,12 @@ constexpr Tail tails[] = {
 	    "was closed"},
 	{Cause::not_permitted, "not permitted to close socket %n: that needs "
 	    "CAP_NET_ADMIN; run drelk as root"},
+	{Cause::not_permitted_root, "not permitted to close socket %n: that needs "
+	    "CAP_NET_ADMIN, which drelk lacks although it runs as root"},
+	{Cause::not_permitted_there, "not permitted to close socket %n: that needs "
+	    "CAP_NET_ADMIN in the user namespace that owns %N"},
+	{Cause::forbidden, "not permitted to close socket %n, though drelk has "
+	    "CAP_NET_ADMIN over %N: a security module may forbid it"},
 	{Cause::no_destroy, "cannot close socket %n: this kernel cannot destroy %p "
 	    "sockets (that needs CONFIG_INET_DIAG_DESTROY, and not every kind has it)"},
 	{Cause::vanished, "socket %n went away before it could be closed"},
@@ -258,8 +275,8 @@ constexpr Tail tails[] = {
 	{Cause::no_pidfd, "cannot close socket %n: the kernel cannot destroy %p sockets, "
 	    "and has no pidfd_getfd (Linux 5.6) to reach it through its owner"},
 	{Cause::owner_not_permitted, "cannot close socket %n through its owner, process "
-	    "%o: not permitted to trace it (that needs CAP_SYS_PTRACE, and Yama's "
-	    "ptrace_scope or a security module may forbid it)"},
+	    "%o: not permitted to trace it (that needs CAP_SYS_PTRACE in its user "
+	    "namespace, and Yama's ptrace_scope or a security module may forbid it)"},
 	{Cause::owner_outside, "cannot close socket %n through its owner, process %o "
 	    "as /proc numbers it: it is outside drelk's PID namespace; run drelk there"},
 	{Cause::owner_unseen, "cannot close socket %n by its number, and not every "
@@ -267,6 +284,12 @@ constexpr Tail tails[] = {
 	    "needs CAP_SYS_PTRACE)"},
 	{Cause::no_abort, "cannot close %p socket %n: the kernel cannot destroy it, and "
 	    "a %p socket has no abort through its owner's descriptor"},
+	{Cause::unlisted_kind, "cannot close %p socket %n: this kernel's sock_diag cannot "
+	    "list %p sockets (that needs %c), and a %p socket has no abort through its "
+	    "owner's descriptor"},
+	{Cause::unlisted_inet, "cannot close %p socket %n: this kernel's sock_diag cannot "
+	    "list TCP/IP sockets (that needs CONFIG_INET_DIAG), and a %p socket has no "
+	    "abort through its owner's descriptor"},
 	{Cause::destroy_failed, "cannot close socket %n: %e"},
 };
 
@@ -359,6 +382,12 @@ describe(const Outcome &o, const char *label, char *buf, std::size_t len)
 			break;
 		case 'a':
 			put_others(l, c);
+			break;
+		case 'N':
+			put_netns(l, o.search.where[0]);
+			break;
+		case 'c':
+			l.put(kind_of_protocol(closing ? c.protocol : 0).diag_config);
 			break;
 		}
 	}

@@ -28,6 +28,9 @@ enum class Cause : std::uint8_t {
 	raw_twin,
 	mptcp,
 	not_permitted,
+	not_permitted_root,
+	not_permitted_there,
+	forbidden,
 	no_destroy,
 	vanished,
 	unreachable,
@@ -40,6 +43,8 @@ enum class Cause : std::uint8_t {
 	owner_unseen,
 	owner_outside,
 	no_abort,
+	unlisted_kind,
+	unlisted_inet,
 	destroy_failed,
 	/* The search itself failed. */
 	no_number,

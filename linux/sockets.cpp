@@ -47,12 +47,13 @@ failed(std::uint32_t inode, drelk::Cause cause, int error = 0)
 
 /* Closed, or not, through its owner: no search found it. */
 drelk::Outcome
-through_owner(std::uint32_t inode, drelk::Cause unheld, int error = 0)
+through_owner(std::uint32_t inode, drelk::Cause unheld, int error = 0,
+    std::uint8_t unlisted = 0)
 {
 	drelk::Outcome o;
 	o.inode = inode;
 	o.search.cause = drelk::Cause::found;
-	o.closing = drelk::close_without_diag(inode, unheld, error);
+	o.closing = drelk::close_without_diag(inode, unheld, error, unlisted);
 	return o;
 }
 
@@ -108,9 +109,10 @@ sock_close(int32_t s)
 		return keep(failed(inode, drelk::Cause::no_diag, error));
 
 	drelk::Found f = drelk::find_socket(nl, inode);
-	/* sock_diag without its TCP/IP part answers the dump so. */
+	/* sock_diag without its TCP/IP part, or a part of it, answers the dump so. */
 	if (f.search.cause == drelk::Cause::lookup_failed && f.search.error == ENOENT)
-		return keep(through_owner(inode, drelk::Cause::no_inet_diag));
+		return keep(through_owner(inode, drelk::Cause::no_inet_diag, 0,
+		    f.search.unlisted));
 	drelk::Outcome o;
 	o.inode = inode;
 	o.search = f.search;

@@ -26,6 +26,8 @@ constexpr Expected by_owner{0, Says::nothing, Owner::aborted_or_reset, Peer::res
 constexpr Expected listener_closed{0, Says::nothing, Owner::not_listening, Peer::none};
 constexpr Expected refused{1, Says::one_line, Owner::untouched, Peer::none};
 constexpr Expected cannot{1, Says::cannot_destroy, Owner::untouched, Peer::none};
+/* A raw socket where the kernel has sock_diag but cannot list raw sockets. */
+constexpr Expected unlisted_raw{1, Says::cannot_list, Owner::untouched, Peer::none};
 
 }
 
@@ -253,9 +255,6 @@ why_skip(const CloseCase &c, const Host &host)
 {
 	if (c.family == AF_INET6 && !Fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)))
 		return "this kernel has no IPv6";
-	if ((c.target == Target::raw || c.target == Target::raw_twin) &&
-	    host.kernel != Kernel::lists_none && !host.lists_raw)
-		return "this kernel does not list raw sockets";
 	if ((c.target == Target::absent || c.target == Target::absent_hidden ||
 	    c.target == Target::absent_kept) && !host.own_proc)
 		return "counts the namespaces drelk sees, and it sees more than the test's";
@@ -306,6 +305,12 @@ judge_line(const CloseCase &c, const Host &host, Says says, const Scene &s,
 		    ": the kernel cannot destroy it, and a " + kind_name(c) + " socket has no "
 		    "abort through its owner's descriptor\n";
 		break;
+	case Says::cannot_list:
+		want = std::string("error: cannot close ") + kind_name(c) + " socket " + n +
+		    ": this kernel's sock_diag cannot list " + kind_name(c) + " sockets (that "
+		    "needs CONFIG_INET_RAW_DIAG), and a " + kind_name(c) + " socket has no "
+		    "abort through its owner's descriptor\n";
+		break;
 	case Says::not_tcp_ip:
 		want = "error: socket " + n + " is a UNIX domain socket; only TCP/IP sockets "
 		    "can be closed\n";
@@ -319,7 +324,10 @@ judge_line(const CloseCase &c, const Host &host, Says says, const Scene &s,
 			    "in any of the 2 network namespaces on this system\n" :
 			    "in any of the 2 network namespaces seen from this PID namespace\n";
 		else
-			want += "in this network namespace; ss -tuwaep lists them\n";
+			want += in_first_pid_namespace() ?
+			    "in this network namespace; ss -tuwaep lists them\n" :
+			    "in this network namespace, the only one seen from this PID "
+			    "namespace; ss -tuwaep lists them\n";
 		break;
 	case Says::other_raw:
 		return one_line_naming(err, number_of(s.bystander)) ? "" :
@@ -450,7 +458,9 @@ try_case(const CloseCase &c, const Host &host,
 	v.skipped = why_skip(c, host);
 	if (!v.skipped.empty())
 		return v;
-	const Expected &want = host.kernel == Kernel::destroys ? c.destroys :
+	bool raw = c.target == Target::raw || c.target == Target::raw_twin;
+	const Expected &want = raw && host.kernel != Kernel::lists_none && !host.lists_raw ?
+	    unlisted_raw : host.kernel == Kernel::destroys ? c.destroys :
 	    host.kernel == Kernel::cannot_destroy ? c.cannot_destroy : c.lists_none;
 	Scene s = make(c);
 	if (!s.why_not.empty()) {

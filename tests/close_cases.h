@@ -47,6 +47,7 @@ enum class Says {
 	nothing,
 	stays_bound,	/* the owner was told, the port stays bound */
 	cannot_destroy,	/* the kernel cannot, and there is no abort by the owner */
+	cannot_list,	/* the kernel cannot list it, and there is no abort by the owner */
 	not_tcp_ip,
 	no_socket,	/* no socket has the number, in the namespaces it saw */
 	other_raw,	/* one line that names the other raw socket */

@@ -6,10 +6,15 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,19 +124,75 @@ TEST_F(Close, ClosesAUdpLiteSocketOrSaysTheKernelCannot)
 	EXPECT_EQ(receive_error(fd), EAGAIN);
 }
 
-TEST_F(Close, NeedsCapNetAdmin)
+/* Another user, with CAP_DAC_OVERRIDE only until exec, to reach the binary. */
+bool
+as_nobody()
+{
+	if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+	    setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+		return false;
+	__user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+	data[0].effective = data[0].permitted = 1u << CAP_DAC_OVERRIDE;
+	return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool
+write_file(const char *path, const char *text)
+{
+	Fd fd(open(path, O_WRONLY | O_CLOEXEC));
+	std::size_t len = std::strlen(text);
+	return fd && write(fd.get(), text, len) == static_cast<ssize_t>(len);
+}
+
+/*
+ * Root of a user namespace of its own, with every capability there, while
+ * the network namespace stays the test's, which the first user namespace
+ * owns: as root of a container whose network is the host's.
+ */
+bool
+as_root_of_own_user_namespace()
+{
+	return unshare(CLONE_NEWUSER) == 0 && write_file("/proc/self/setgroups", "deny") &&
+	    write_file("/proc/self/uid_map", "0 0 1") &&
+	    write_file("/proc/self/gid_map", "0 0 1");
+}
+
+/* Where CAP_NET_ADMIN is missing for the kernel, and what the line says of it. */
+struct Refusal {
+	const char	*name;
+	bool		(*before_exec)();
+	const char	*says;
+};
+
+void
+PrintTo(const Refusal &r, std::ostream *os)
+{
+	*os << r.name;
+}
+
+class Refusals : public Close, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, SayWhereCapNetAdminIsMissing)
 {
 	Fd listener = tcp_listener(AF_INET);
 	auto [client, server] = tcp_connection(listener);
 	ASSERT_TRUE(client);
 
-	RunOptions unprivileged;
-	unprivileged.before_exec = without_capability(CAP_NET_ADMIN);
-	expect_refused(drelk(number_of(client), unprivileged),
-	    "error: not permitted to close socket " + number_of(client) +
-	    ": that needs CAP_NET_ADMIN; run drelk as root\n");
+	RunOptions o;
+	o.before_exec = GetParam().before_exec;
+	expect_refused(drelk(number_of(client), o), "error: not permitted to close socket " +
+	    number_of(client) + ": that needs CAP_NET_ADMIN" + GetParam().says + "\n");
 	EXPECT_TRUE(carries_data(client, server));
 }
+
+INSTANTIATE_TEST_SUITE_P(Close, Refusals, testing::Values(
+    Refusal{"AsAnotherUser", as_nobody, "; run drelk as root"},
+    Refusal{"AsRootWithoutIt", [] { return without_capability(CAP_NET_ADMIN)(); },
+	", which drelk lacks although it runs as root"},
+    Refusal{"AsRootOfAUserNamespaceOfItsOwn", as_root_of_own_user_namespace,
+	" in the user namespace that owns this network namespace"}),
+    [](const testing::TestParamInfo<Refusal> &p) { return std::string(p.param.name); });
 
 }
 

@@ -88,8 +88,8 @@ TEST_F(Library, ClosesOneSocketAfterAnother)
 	/* The first socket is gone now, and the library says so. */
 	EXPECT_EQ(sock_close(static_cast<int32_t>(inode_of(client))), -1);
 	EXPECT_EQ(reported("again"), "again: no TCP/IP socket that can be closed has "
-	    "number " + number_of(client) + " in this network namespace; ss -tuwaep "
-	    "lists them\n");
+	    "number " + number_of(client) + " in this network namespace, the only one seen "
+	    "from this PID namespace; ss -tuwaep lists them\n");
 }
 
 TEST_F(Library, RefusesZeroAndLeavesOrphansAlone)
@@ -162,7 +162,8 @@ TEST_F(Library, EachThreadIsToldItsOwnOutcome)
 		EXPECT_EQ(receive_error(client), ECONNABORTED);
 		EXPECT_EQ(absent, -1);
 		EXPECT_EQ(absent_line, "absent: no TCP/IP socket that can be closed has number "
-		    "4294967293 in this network namespace; ss -tuwaep lists them\n");
+		    "4294967293 in this network namespace, the only one seen from this PID "
+		    "namespace; ss -tuwaep lists them\n");
 	}
 }
 

@@ -188,6 +188,11 @@ TEST(Outcomes, NothingFoundSaysWhereItLooked)
 			s.scope.searched = 3;
 			s.scope.pid_bound = true;
 		    }, " in any of the 3 network namespaces seen from this PID namespace"},
+		{[](Search &s) { s.scope.others = true; },
+		    " in this network namespace; ss -tuwaep lists them"},
+		{[](Search &s) { s.scope.others = true; s.scope.pid_bound = true; },
+		    " in this network namespace, the only one seen from this PID namespace; "
+		    "ss -tuwaep lists them"},
 		{[](Search &s) {
 			s.scope.others = true;
 			s.scope.searched = 51;
@@ -209,6 +214,54 @@ TEST(Outcomes, NothingFoundSaysWhereItLooked)
 		r.set(s);
 		EXPECT_EQ(told(outcome(s)), std::string("error: no TCP/IP socket that can be "
 		    "closed has number 77") + r.where + "\n");
+	}
+}
+
+/*
+ * A socket found and not closed, for want of what: where CAP_NET_ADMIN is
+ * missing, or what the kernel cannot list.
+ */
+TEST(Outcomes, ARefusalSaysWhatIsMissingAndWhere)
+{
+	struct Row {
+		Cause		cause;
+		ino_t		netns;	/* 1: ours */
+		std::uint8_t	protocol;
+		const char	*says;
+	} rows[] = {
+		{Cause::not_permitted, 1, IPPROTO_TCP, "not permitted to close socket 77: "
+		    "that needs CAP_NET_ADMIN; run drelk as root"},
+		{Cause::not_permitted_root, 1, IPPROTO_TCP, "not permitted to close socket 77: "
+		    "that needs CAP_NET_ADMIN, which drelk lacks although it runs as root"},
+		{Cause::not_permitted_there, 1, IPPROTO_TCP, "not permitted to close socket "
+		    "77: that needs CAP_NET_ADMIN in the user namespace that owns this "
+		    "network namespace"},
+		{Cause::not_permitted_there, 4026532999, IPPROTO_TCP, "not permitted to close "
+		    "socket 77: that needs CAP_NET_ADMIN in the user namespace that owns "
+		    "network namespace net:[4026532999]"},
+		{Cause::forbidden, 4026532999, IPPROTO_TCP, "not permitted to close socket 77, "
+		    "though drelk has CAP_NET_ADMIN over network namespace net:[4026532999]: a "
+		    "security module may forbid it"},
+		{Cause::unlisted_kind, 1, IPPROTO_RAW, "cannot close raw socket 77: this "
+		    "kernel's sock_diag cannot list raw sockets (that needs "
+		    "CONFIG_INET_RAW_DIAG), and a raw socket has no abort through its owner's "
+		    "descriptor"},
+		{Cause::unlisted_kind, 1, IPPROTO_UDPLITE, "cannot close UDP-Lite socket 77: "
+		    "this kernel's sock_diag cannot list UDP-Lite sockets (that needs "
+		    "CONFIG_INET_UDP_DIAG), and a UDP-Lite socket has no abort through its "
+		    "owner's descriptor"},
+		{Cause::unlisted_inet, 1, IPPROTO_UDP, "cannot close UDP socket 77: this "
+		    "kernel's sock_diag cannot list TCP/IP sockets (that needs "
+		    "CONFIG_INET_DIAG), and a UDP socket has no abort through its owner's "
+		    "descriptor"},
+	};
+	for (const Row &r : rows) {
+		Search s = searched(Cause::found);
+		drelk::add_found(s, tcp_socket(r.netns, 10, "127.0.0.1", 80, "127.0.0.1", 5000));
+		Outcome o = outcome(s);
+		o.closing.cause = r.cause;
+		o.closing.protocol = r.protocol;
+		EXPECT_EQ(told(o), std::string("error: ") + r.says + "\n");
 	}
 }
 
