@@ -23,6 +23,7 @@
 
 #include "child.h"
 #include "denial.h"
+#include "isolation.h"
 #include "loopback.h"
 #include "namespaces.h"
 #include "process.h"
@@ -402,4 +403,23 @@ TEST_F(Namespaces, StaysHomeWithoutCapSysAdmin)
 	EXPECT_EQ(there.check(), std::make_pair(EAGAIN, true));
 }
 
+
+/*
+ * What the test programs' entry does to the host's namespaces bound to
+ * files, done again to one bound here: drelk counts it no longer.
+ */
+TEST_F(Namespaces, CountsNoneWhoseMountsTheTestsHid)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	Neighbourhood bound(Keeper::mount);
+	ASSERT_TRUE(bound.ok());
+	std::string absent = "error: no TCP/IP socket that can be closed has number "
+	    "4294967293 in ";
+	expect_refused(drelk("-3"), absent + "any of the 2 network namespaces seen from "
+	    "this PID namespace\n");
+	ASSERT_EQ(hide_bound_namespaces(), 0);
+	expect_refused(drelk("-3"), absent + "this network namespace, the only one seen "
+	    "from this PID namespace; ss -tuwaep lists them\n");
+}
 }
