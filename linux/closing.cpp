@@ -132,7 +132,7 @@ owner_of_netns()
 	if (!net || stat("/proc/thread-self/ns/user", &ours) != 0)
 		return NetnsOwner::unknown;
 	Fd owner(ioctl(net.get(), NS_GET_USERNS));
-	/* Refused for one outside our own's scope: an ancestor's. */
+	/* The kernel gives none outside our own one's scope: an ancestor's. */
 	if (!owner)
 		return errno == EPERM ? NetnsOwner::other : NetnsOwner::unknown;
 	if (fstat(owner.get(), &st) != 0)
