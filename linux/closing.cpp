@@ -121,24 +121,35 @@ close_through_owner(std::uint32_t inode, std::uint8_t protocol, const InetSocket
 	return c;
 }
 
-enum class NetnsOwner { ours, other, unknown };
+/* Whether the user namespace that owns a network namespace is ours or one below it. */
+enum class NetnsOwner { within, other, unknown };
 
 /* Whose user namespace owns the network namespace the calling thread is in. */
 NetnsOwner
 owner_of_netns()
 {
+	/* User namespaces nest 32 deep at most. */
+	constexpr int deepest = 33;
 	Fd net(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-	struct stat ours, st;
+	struct stat ours;
 	if (!net || stat("/proc/thread-self/ns/user", &ours) != 0)
 		return NetnsOwner::unknown;
-	Fd owner(ioctl(net.get(), NS_GET_USERNS));
-	/* The kernel gives none outside our own one's scope: an ancestor's. */
-	if (!owner)
-		return errno == EPERM ? NetnsOwner::other : NetnsOwner::unknown;
-	if (fstat(owner.get(), &st) != 0)
-		return NetnsOwner::unknown;
-	return st.st_dev == ours.st_dev && st.st_ino == ours.st_ino ? NetnsOwner::ours :
-	    NetnsOwner::other;
+	/*
+	 * The kernel gives none outside our own one's scope: an owner, or a
+	 * parent of one, refused so is no descendant of ours.
+	 */
+	Fd ns(ioctl(net.get(), NS_GET_USERNS));
+	for (int depth = 0; depth < deepest; depth++) {
+		struct stat st;
+		if (!ns)
+			return errno == EPERM ? NetnsOwner::other : NetnsOwner::unknown;
+		if (fstat(ns.get(), &st) != 0)
+			return NetnsOwner::unknown;
+		if (st.st_dev == ours.st_dev && st.st_ino == ours.st_ino)
+			return NetnsOwner::within;
+		ns = Fd(ioctl(ns.get(), NS_GET_PARENT));
+	}
+	return NetnsOwner::unknown;
 }
 
 /*
@@ -155,7 +166,7 @@ cause_of_refusal()
 	if (owner == NetnsOwner::other)
 		return Cause::not_permitted_there;
 	if (may_destroy_sockets())
-		return owner == NetnsOwner::ours ? Cause::forbidden : Cause::not_permitted_there;
+		return owner == NetnsOwner::within ? Cause::forbidden : Cause::not_permitted_there;
 	return geteuid() == 0 ? Cause::not_permitted_root : Cause::not_permitted;
 }
 
