@@ -378,7 +378,7 @@ protected:
 		return complete_fish(typed);
 	}
 
-	/* Root's bash, with bash-completion and the options given, as on TAB. */
+	/* Root's bash, with bash-completion and the options given, listing as on TAB TAB. */
 	Completed complete_bash(const std::string &typed, const std::string &options)
 	{
 		Completed c;
@@ -387,8 +387,8 @@ protected:
 		    "[ -f /usr/share/bash-completion/bash_completion ] && "
 		    ". /usr/share/bash-completion/bash_completion; "
 		    ". " COMPLETION_DIR "/drelk.bash; " + options + "\n"
-		    "COMP_WORDS=(drelk '" + typed + "'); COMP_CWORD=1; COMP_LINE='drelk " +
-		    typed + "'; COMP_POINT=${#COMP_LINE}; _drelk; "
+		    "COMP_WORDS=(drelk '" + typed + "'); COMP_CWORD=1; COMP_TYPE=63; "
+		    "COMP_LINE='drelk " + typed + "'; COMP_POINT=${#COMP_LINE}; _drelk; "
 		    "for e in \"${COMPREPLY[@]}\"; do printf '%s\\0' \"$e\"; done"},
 		    in_work_dir());
 		c.ran = r.status == 0;
