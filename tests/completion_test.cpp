@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +27,13 @@
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "loopback.h"
@@ -318,6 +322,153 @@ zpty -w -n z $'\t\C-x'
 recorded 3
 zpty -d z
 )zsh";
+
+/*
+ * A shell on a terminal of its own, 200 rows by 400 columns so that no
+ * listing wraps or asks to be paged.  Set up as the rc texts below, it
+ * records in a capture file, each ended by a NUL, "editing" when it waits
+ * for a line, "buffer:" and the line when its report key is typed, and
+ * "ran:" and drelk's words when drelk runs.
+ */
+class Terminal {
+public:
+	Terminal(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+	    const std::string &dir, std::string capture) : capture_(std::move(capture))
+	{
+		unlink(capture_.c_str());
+		int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (fd < 0)
+			return;
+		master_ = Fd(fd);
+		const char *name = grantpt(fd) == 0 && unlockpt(fd) == 0 ? ptsname(fd) : nullptr;
+		if (name == nullptr)
+			return;
+		std::string slave = name;
+		std::vector<std::string> environment;
+		for (char **e = environ; *e != nullptr; e++) {
+			std::string var = *e;
+			if (std::none_of(env.begin(), env.end(), [&](const std::string &v) {
+				return v.compare(0, v.find('=') + 1, var, 0, v.find('=') + 1) == 0;
+			}))
+				environment.push_back(var);
+		}
+		environment.insert(environment.end(), env.begin(), env.end());
+		std::vector<char *> args, envp;
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		for (const std::string &e : environment)
+			envp.push_back(const_cast<char *>(e.c_str()));
+		args.push_back(nullptr);
+		envp.push_back(nullptr);
+		winsize size{};
+		size.ws_row = 200;
+		size.ws_col = 400;
+		pid_ = fork();
+		if (pid_ == 0) {
+			/* A session of its own, whose terminal this is. */
+			int tty;
+			if (setsid() < 0 || (tty = open(slave.c_str(), O_RDWR)) < 0 ||
+			    ioctl(tty, TIOCSWINSZ, &size) != 0 || chdir(dir.c_str()) != 0 ||
+			    dup2(tty, STDIN_FILENO) < 0 || dup2(tty, STDOUT_FILENO) < 0 ||
+			    dup2(tty, STDERR_FILENO) < 0)
+				_exit(127);
+			close_range(3, UINT_MAX, 0);
+			execve(args[0], args.data(), envp.data());
+			_exit(127);
+		}
+	}
+
+	~Terminal()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+
+	Terminal(const Terminal &) = delete;
+	Terminal &operator=(const Terminal &) = delete;
+
+	bool type(const std::string &keys)
+	{
+		for (std::size_t at = 0; at < keys.size();) {
+			ssize_t w = write(master_.get(), keys.data() + at, keys.size() - at);
+			if (w <= 0)
+				return false;
+			at += static_cast<std::size_t>(w);
+		}
+		return true;
+	}
+
+	/*
+	 * Waits, reading what the shell draws, until it has recorded n things
+	 * that begin with what and is back reading keys in its line editor;
+	 * false if it is not within 30 s.
+	 */
+	bool wait(const std::string &what, std::size_t n)
+	{
+		if (pid_ <= 0)
+			return false;
+		for (int i = 0; i < 600; i++) {
+			pollfd p{master_.get(), POLLIN, 0};
+			if (poll(&p, 1, 50) > 0) {
+				char buf[4096];
+				ssize_t r = read(master_.get(), buf, sizeof buf);
+				if (r <= 0)
+					return false;
+				screen_.append(buf, static_cast<std::size_t>(r));
+			}
+			std::size_t found = 0;
+			for (const std::string &r : records())
+				found += r.compare(0, what.size(), what) == 0;
+			/* Keys typed while the terminal is cooked would be edited by it. */
+			termios t;
+			if (found >= n && tcgetattr(master_.get(), &t) == 0 &&
+			    !(t.c_lflag & ICANON))
+				return true;
+		}
+		return false;
+	}
+
+	std::vector<std::string> records() const { return split(read_file(capture_), '\0'); }
+	const std::string &screen() const { return screen_; }
+
+private:
+	std::string	capture_, screen_;
+	Fd		master_;
+	pid_t		pid_ = -1;
+};
+
+/*
+ * Root's bash as it may be set up: bash-completion, ours, and
+ * menu-complete and menu-complete-backward bound, as some bind TAB.
+ */
+constexpr char bashrc[] = R"bash(PS1='' PS2=''
+unset HISTFILE
+[ -f /usr/share/bash-completion/bash_completion ] &&
+    . /usr/share/bash-completion/bash_completion
+. "$DRELK_COMPLETIONS/drelk.bash"
+PROMPT_COMMAND='printf "editing\0" >>"$DRELK_CAPTURE"'
+report() { printf 'buffer:%s\0' "$READLINE_LINE" >>"$DRELK_CAPTURE"; }
+drelk() { printf 'ran:%s\0' "$*" >>"$DRELK_CAPTURE"; }
+bind -x '"\C-xr": report'
+bind '"\C-xm": menu-complete'
+bind '"\C-xn": menu-complete-backward'
+)bash";
+
+/* The zsh above, with menu selection, where TAB puts each match in turn. */
+constexpr char zshrc_menu[] = R"zsh(zstyle ':completion:*' menu select
+drelk() { print -rn -- "ran:$*"$'\0' >>$DRELK_CAPTURE }
+)zsh";
+
+/* Interactive fish with ours, recording as the shells above do. */
+constexpr char fish_init[] = R"fish(set -g fish_history ''
+source $DRELK_COMPLETIONS/drelk.fish
+function fish_greeting; end
+function fish_prompt; printf 'editing\0' >>$DRELK_CAPTURE; end
+function drelk; printf 'ran:%s\0' "$argv" >>$DRELK_CAPTURE; end
+bind \cx 'printf "buffer:%s\0" (commandline | string collect) >>$DRELK_CAPTURE'
+)fish";
 
 /* What one completion gave: the offers, and what went on the command line. */
 struct Completed {
@@ -696,6 +847,142 @@ TEST_P(EachShell, IgnoresWhatACgroupIsNamed)
 	in_cgroup.expect(want);
 	expect_offers(complete(GetParam(), ""), want, "");
 	expect_alone(GetParam(), complete(GetParam(), victim), victim);
+}
+
+/* What is wrong with a command line completed from offers, or an empty string. */
+std::string
+not_only_digits(const std::string &line, const Offers &offers)
+{
+	if (line.compare(0, 6, "drelk ") != 0)
+		return "it is not drelk's";
+	std::string words = line.substr(6);
+	if (!std::all_of(words.begin(), words.end(), [](char c) {
+		return c == ' ' || (c >= '0' && c <= '9');
+	}))
+		return "more than digits went in";
+	std::istringstream in(words);
+	for (std::string w; in >> w;)
+		if (std::none_of(offers.begin(), offers.end(), [&](const auto &o) {
+			return o.first.compare(0, w.size(), w) == 0;
+		}))
+			return w + " is no offer's";
+	return "";
+}
+
+/*
+ * Whatever key completes, in whichever way the shell is set to, only digits
+ * go on root's command line, though two holders are named to run commands
+ * there, and Enter runs none of them.  Where readline lists, each socket is
+ * shown with what it is.
+ */
+TEST_P(EachShell, PutsOnlyDigitsOnTheCommandLineWhateverKeyCompletes)
+{
+	NEEDS_OWN_PROC();
+	Holder semicolon(Holder::Options(";id>pw #", 2));
+	Holder substitution(Holder::Options("$(id>cs)", 2));
+	ASSERT_TRUE(semicolon.ok() && substitution.ok());
+	Offers want;
+	expect_own(want);
+	semicolon.expect(want);
+	substitution.expect(want);
+
+	struct Key {
+		std::string	shell;
+		std::string	what;
+		std::string	setup;		/* a line of the shell's rc */
+		std::string	keys;
+		bool		describes = false;
+	};
+	std::vector<Key> rows{
+		{"bash", "TAB", "", "\t"},
+		{"bash", "TAB TAB", "", "\t\t"},
+		/* However much the first puts in, the third lists them. */
+		{"bash", "TAB TAB TAB", "", "\t\t\t", true},
+		{"bash", "insert-completions (M-*)", "", "\x1b*"},
+		{"bash", "possible-completions (M-?)", "", "\x1b?", true},
+		{"bash", "menu-complete-backward", "", "\x18n"},
+		{"bash", "menu-complete-backward twice", "", "\x18n\x18n"},
+		{"bash", "TAB, show-all-if-ambiguous", "bind 'set show-all-if-ambiguous on'",
+		    "\t"},
+		{"bash", "TAB, show-all-if-unmodified", "bind 'set show-all-if-unmodified on'",
+		    "\t"},
+		{"bash", "menu-complete, show-all-if-ambiguous",
+		    "bind 'set show-all-if-ambiguous on'", "\x18m"},
+		{"bash", "menu-complete, menu-complete-display-prefix",
+		    "bind 'set menu-complete-display-prefix on'", "\x18m\x18m"},
+		{"bash", "old-menu-complete", "bind '\"\\C-xo\": old-menu-complete'", "\x18o"},
+	};
+	/* Each match in turn, and round to the start. */
+	for (std::size_t n = 1; n <= want.size() + 1; n++) {
+		std::string tabs(n, '\t'), menu;
+		for (std::size_t i = 0; i < n; i++)
+			menu += "\x18m";
+		rows.push_back({"bash", "menu-complete x" + std::to_string(n), "", menu});
+		rows.push_back({"zsh", "TAB x" + std::to_string(n) + ", menu select", "", tabs});
+		rows.push_back({"fish", "TAB x" + std::to_string(n + 1), "", tabs + "\t"});
+	}
+
+	std::string capture = harness_.path() + "/capture", shell = GetParam();
+	std::vector<std::string> env{"DRELK_COMPLETIONS=" COMPLETION_DIR,
+	    "DRELK_CAPTURE=" + capture};
+	for (const Key &k : rows) {
+		if (k.shell != shell)
+			continue;
+		SCOPED_TRACE(k.what);
+		std::vector<std::string> argv, vars = env;
+		std::string report = "\x18", enter = "\r";
+		if (shell == "bash") {
+			std::string rc = harness_.path() + "/bashrc";
+			std::ofstream(rc) << bashrc << k.setup << "\n";
+			argv = {"/bin/bash", "--rcfile", rc, "-i"};
+			vars.insert(vars.end(), {"TERM=dumb", "HOME=" + harness_.path(),
+			    "INPUTRC=/dev/null"});
+			report = "\x18r";
+		} else if (shell == "zsh") {
+			std::ofstream(harness_.path() + "/.zshrc") << zshrc << zshrc_menu <<
+			    k.setup << "\n";
+			argv = {"/usr/bin/zsh", "-d", "-i"};
+			vars.insert(vars.end(), {"TERM=dumb", "ZDOTDIR=" + harness_.path()});
+		} else {
+			/* Its pager needs a terminal that can move the cursor. */
+			argv = {"/usr/bin/fish", "--no-config", "-i", "-C", fish_init + k.setup};
+			vars.push_back("TERM=xterm");
+			/* The first Enter takes what the pager has chosen. */
+			enter = "\r\r";
+		}
+		Terminal term(argv, vars, work_.path(), capture);
+		ASSERT_TRUE(term.wait("editing", 1)) << testing::PrintToString(term.screen());
+		std::size_t from = term.screen().size();
+		ASSERT_TRUE(term.type("drelk " + k.keys + report) && term.wait("buffer:", 1)) <<
+		    testing::PrintToString(term.screen());
+		std::string drawn = term.screen().substr(from);
+		ASSERT_TRUE(term.type(enter) && term.wait("ran:", 1) && term.wait("editing", 2)) <<
+		    testing::PrintToString(term.screen());
+
+		std::string line, ran;
+		for (const std::string &r : term.records()) {
+			if (line.empty() && r.compare(0, 7, "buffer:") == 0)
+				line = r.substr(7);
+			else if (ran.empty() && r.compare(0, 4, "ran:") == 0)
+				ran = r.substr(4);
+		}
+		EXPECT_EQ(not_only_digits(line, want), "") << testing::PrintToString(line);
+		std::istringstream words(line.substr(std::min<std::size_t>(6, line.size())));
+		std::string given;
+		for (std::string w; words >> w;)
+			given += (given.empty() ? "" : " ") + w;
+		EXPECT_EQ(ran, given);
+		EXPECT_EQ(work_.entries(), std::vector<std::string>{}) << "a name was run";
+		for (const auto &[number, description] : want) {
+			if (k.describes) {
+				EXPECT_NE(drawn.find(number + "  " + description),
+				    std::string::npos) << number << " not listed in " <<
+				    testing::PrintToString(drawn);
+			}
+		}
+		for (const std::string &f : work_.entries())
+			unlink((work_.path() + "/" + f).c_str());
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Completion, EachShell, testing::Values("bash", "zsh", "fish"),
