@@ -337,12 +337,13 @@ public:
 	{
 		unlink(capture_.c_str());
 		int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-		if (fd < 0)
-			return;
 		master_ = Fd(fd);
-		const char *name = grantpt(fd) == 0 && unlockpt(fd) == 0 ? ptsname(fd) : nullptr;
-		if (name == nullptr)
+		const char *name = fd >= 0 && grantpt(fd) == 0 && unlockpt(fd) == 0 ?
+		    ptsname(fd) : nullptr;
+		if (name == nullptr) {
+			error_ = std::strerror(errno);
 			return;
+		}
 		std::string slave = name;
 		std::vector<std::string> environment;
 		for (char **e = environ; *e != nullptr; e++) {
@@ -376,6 +377,8 @@ public:
 			execve(args[0], args.data(), envp.data());
 			_exit(127);
 		}
+		if (pid_ < 0)
+			error_ = std::strerror(errno);
 	}
 
 	~Terminal()
@@ -430,11 +433,13 @@ public:
 		return false;
 	}
 
+	/* Why there is no shell on a terminal, where there is none. */
+	const std::string &error() const { return error_; }
 	std::vector<std::string> records() const { return split(read_file(capture_), '\0'); }
 	const std::string &screen() const { return screen_; }
 
 private:
-	std::string	capture_, screen_;
+	std::string	capture_, screen_, error_;
 	Fd		master_;
 	pid_t		pid_ = -1;
 };
@@ -951,6 +956,9 @@ TEST_P(EachShell, PutsOnlyDigitsOnTheCommandLineWhateverKeyCompletes)
 			enter = "\r\r";
 		}
 		Terminal term(argv, vars, work_.path(), capture);
+		/* A chroot may have no devpts mounted. */
+		if (!term.error().empty())
+			GTEST_SKIP() << "no terminal to be had here: " << term.error();
 		ASSERT_TRUE(term.wait("editing", 1)) << testing::PrintToString(term.screen());
 		std::size_t from = term.screen().size();
 		ASSERT_TRUE(term.type("drelk " + k.keys + report) && term.wait("buffer:", 1)) <<
