@@ -12,6 +12,7 @@
 #include <linux/capability.h>
 #include <linux/magic.h>
 #include <linux/nsfs.h>
+#include <linux/openat2.h>
 #include <linux/sockios.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -44,18 +45,14 @@ out_of_descriptors(int error)
 }
 
 /*
- * Opens the network namespace at path without opening anything else that
- * may be there: whoever can change the path (a process's descriptor, a
- * directory another user owns) could make it a FIFO, whose open would
- * block, or a device.  So it is first reached as a path only, checked to
- * be a namespace file with the inode expected (0: any), and only then
- * opened, through our own descriptor for it.  Returns the descriptor, or
- * an empty one with errno set: ESTALE when it is not that namespace.
+ * Opens the network namespace file at, a path-only descriptor, checked to
+ * be a namespace file with the inode expected (0: any), through our own
+ * descriptor for it.  Returns the descriptor, or an empty one with errno
+ * set: ESTALE when it is not that namespace.
  */
 Fd
-open_checked(const char *path, ino_t expect, dev_t nsfs)
+reopen_checked(Fd at, ino_t expect, dev_t nsfs)
 {
-	Fd at(open(path, O_PATH | O_CLOEXEC));
 	if (!at)
 		return Fd();
 	struct stat st;
@@ -76,6 +73,19 @@ open_checked(const char *path, ino_t expect, dev_t nsfs)
 		return Fd();
 	}
 	return ns;
+}
+
+/*
+ * Opens the network namespace at path without opening anything else that
+ * may be there: whoever can change the path (a process's descriptor, a
+ * directory another user owns) could make it a FIFO, whose open would
+ * block, or a device.  So it is first reached as a path only, and checked
+ * before it is opened.
+ */
+Fd
+open_checked(const char *path, ino_t expect, dev_t nsfs)
+{
+	return reopen_checked(Fd(open(path, O_PATH | O_CLOEXEC)), expect, nsfs);
 }
 
 #ifndef SYS_listns
@@ -178,6 +188,69 @@ public:
 		return keep(std::move(n));
 	}
 
+	/*
+	 * Adds the namespace bound at path in another mount namespace, whose
+	 * root is open as root.  That namespace's owner may change the path
+	 * at will, so it is resolved below root only, through no symbolic
+	 * link, and only as far as the kernel has it cached: no file system
+	 * is asked, as a FUSE one might never answer.  A walk that would
+	 * have to ask is tried again, as a rename anywhere can spoil one, and
+	 * then counts as a namespace that could not be listed.
+	 */
+	void add_below(int root, const std::string &path, ino_t expect)
+	{
+		if (known(expect))
+			return;
+		open_how how{};
+		how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+		how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS |
+		    RESOLVE_CACHED;
+		Fd at;
+		for (int tries = 0; tries < 3 && !at; tries++) {
+			at = Fd(static_cast<int>(syscall(SYS_openat2, root, path.c_str(), &how,
+			    sizeof how)));
+			if (!at && errno != EAGAIN)
+				break;
+		}
+		if (!at) {
+			/* Unmounted since its table was read, it is not missed. */
+			if (errno != ENOENT)
+				unreadable(errno);
+			return;
+		}
+		Fd fd = reopen_checked(std::move(at), expect, nsfs_);
+		if (!fd) {
+			gone_or_unreadable(errno);
+			return;
+		}
+		add_fd(std::move(fd));
+	}
+
+	void unreadable(int error)
+	{
+		if (out_of_descriptors(error))
+			l_.fd_limit = true;
+		else
+			l_.incomplete = true;
+	}
+
+	/* Whether the mount namespace with the inode is seen for the first time. */
+	bool first_sight(ino_t mnt)
+	{
+		auto at = std::lower_bound(mounts_.begin(), mounts_.end(), mnt);
+		if (at != mounts_.end() && *at == mnt)
+			return false;
+		mounts_.insert(at, mnt);
+		return true;
+	}
+
+	void forget_mounts(ino_t mnt)
+	{
+		auto at = std::lower_bound(mounts_.begin(), mounts_.end(), mnt);
+		if (at != mounts_.end() && *at == mnt)
+			mounts_.erase(at);
+	}
+
 	/* Keeps one the descriptor limit kept from being opened now. */
 	void add_later(Netns n) { l_.list.push_back(std::move(n)); }
 
@@ -187,10 +260,8 @@ private:
 	/* Gone is fine; unreadable means some may be missed. */
 	void gone_or_unreadable(int error)
 	{
-		if (out_of_descriptors(error))
-			l_.fd_limit = true;
-		else if (error != ENOENT && error != ESRCH && error != ESTALE && error != EINVAL)
-			l_.incomplete = true;
+		if (error != ENOENT && error != ESRCH && error != ESTALE && error != EINVAL)
+			unreadable(error);
 	}
 
 	Netns *keep(Netns n)
@@ -203,6 +274,7 @@ private:
 	NetnsList		&l_;
 	dev_t			nsfs_;
 	std::vector<ino_t>	seen_;
+	std::vector<ino_t>	mounts_;	/* mount namespaces whose table was read */
 };
 
 /*
@@ -242,42 +314,6 @@ add_listed(Collector &c)
 	}
 }
 
-/*
- * Each process's namespace, and each of its threads' where it differs: a
- * thread may have entered another, and a thread may outlive its leader.
- */
-void
-add_processes(Collector &c, bool &fd_limit)
-{
-	Dir proc(opendir("/proc"));
-	if (!proc) {
-		fd_limit |= out_of_descriptors(errno);
-		c.incomplete();
-		return;
-	}
-	bool any = false;
-	while (dirent *e = readdir(proc.get())) {
-		if (!is_pid_name(e->d_name))
-			continue;
-		any = true;
-		std::string dir = std::string("/proc/") + e->d_name;
-		c.add_path(dir + "/ns/net");
-		Dir tasks(opendir((dir + "/task").c_str()));
-		if (!tasks) {
-			if (out_of_descriptors(errno))
-				fd_limit = true;
-			else if (errno != ENOENT && errno != ESRCH)
-				c.incomplete();
-			continue;
-		}
-		while (dirent *t = readdir(tasks.get()))
-			if (is_pid_name(t->d_name) && std::strcmp(t->d_name, e->d_name) != 0)
-				c.add_path(dir + "/task/" + t->d_name + "/ns/net");
-	}
-	if (!any)
-		c.incomplete();
-}
-
 /* Undoes the octal escapes of a path in mountinfo. */
 std::string
 unescaped(const char *p, std::size_t len)
@@ -305,6 +341,46 @@ hides_pids(const char *options)
 	return !(h[0] == '0' || std::strncmp(h, "off", 3) == 0);
 }
 
+/* What a line of mountinfo says of a mount: a network namespace bound, or /proc. */
+struct MountLine {
+	std::string	netns_at;	/* where a network namespace is bound, or empty */
+	ino_t		netns = 0;	/* its inode, as the mount's root names it */
+	bool		is_proc = false;	/* a proc file system at /proc */
+	bool		proc_hides = false;	/* which hides processes */
+};
+
+bool
+parse_mount(const char *line, MountLine &m)
+{
+	/* id parent major:minor root mount-point options ... - type source super */
+	const char *field[5]{};
+	std::size_t len[5]{};
+	const char *p = line;
+	for (int k = 0; k < 5; k++) {
+		field[k] = p;
+		const char *end = std::strchr(p, ' ');
+		if (end == nullptr)
+			return false;
+		len[k] = static_cast<std::size_t>(end - p);
+		p = end + 1;
+	}
+	const char *type = std::strstr(p, " - ");
+	if (type == nullptr)
+		return false;
+	m = MountLine{};
+	if (std::strncmp(type + 3, "proc ", 5) == 0 && len[4] == 5 &&
+	    std::strncmp(field[4], "/proc", 5) == 0) {
+		m.is_proc = true;
+		m.proc_hides = hides_pids(type + 8);
+	}
+	if (len[3] < 5 || std::strncmp(field[3], "net:[", 5) != 0 ||
+	    std::strncmp(type + 3, "nsfs ", 5) != 0)
+		return true;
+	m.netns_at = unescaped(field[4], len[4]);
+	m.netns = static_cast<ino_t>(std::strtoull(field[3] + 5, nullptr, 10));
+	return true;
+}
+
 /*
  * Network namespaces bound to a file anywhere, /run/netns among them; and
  * whether the /proc we read hides processes.
@@ -317,33 +393,119 @@ add_mounts(Collector &c, bool &proc_hides)
 		return;
 	char *line = nullptr;
 	std::size_t cap = 0;
+	MountLine m;
 	while (getline(&line, &cap, f.get()) > 0) {
-		/* id parent major:minor root mount-point options ... - type source super */
-		const char *field[5]{};
-		std::size_t len[5]{};
-		const char *p = line;
-		for (int k = 0; k < 5; k++) {
-			field[k] = p;
-			const char *end = std::strchr(p, ' ');
-			if (end == nullptr) {
-				field[k] = nullptr;
-				break;
-			}
-			len[k] = static_cast<std::size_t>(end - p);
-			p = end + 1;
-		}
-		const char *type = std::strstr(p, " - ");
-		if (field[4] == nullptr || type == nullptr)
+		if (!parse_mount(line, m))
 			continue;
-		if (std::strncmp(type + 3, "proc ", 5) == 0 && len[4] == 5 &&
-		    std::strncmp(field[4], "/proc", 5) == 0)
-			proc_hides = hides_pids(type + 8);
-		if (len[3] < 5 || std::strncmp(field[3], "net:[", 5) != 0 ||
-		    std::strncmp(type + 3, "nsfs ", 5) != 0)
-			continue;
-		c.add_path(unescaped(field[4], len[4]));
+		if (m.is_proc)
+			proc_hides = m.proc_hides;
+		if (!m.netns_at.empty())
+			c.add_path(m.netns_at);
 	}
 	free(line);
+}
+
+/*
+ * Network namespaces bound to a file in the mount namespace of the process
+ * or thread whose /proc directory is dir, unless that mount namespace has
+ * been read already: a rootless container keeps its namespaces so, out of
+ * sight of every other mount namespace.  Its table and root are taken from
+ * the same directory, which names that one process however its pid is
+ * reused, and used only if it was still in that mount namespace once both
+ * were open.
+ */
+void
+add_mounts_of(Collector &c, int dir)
+{
+	struct stat before, after;
+	if (fstatat(dir, "ns/mnt", &before, 0) != 0) {
+		if (errno != ENOENT && errno != ESRCH)
+			c.unreadable(errno);
+		return;
+	}
+	if (!c.first_sight(before.st_ino))
+		return;
+	Fd root(openat(dir, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+	Fd table(root ? openat(dir, "mountinfo", O_RDONLY | O_CLOEXEC) : -1);
+	if (!table) {
+		if (errno != ENOENT && errno != ESRCH)
+			c.unreadable(errno);
+		return;
+	}
+	if (fstatat(dir, "ns/mnt", &after, 0) != 0 || after.st_ino != before.st_ino) {
+		/* Moved: another of its processes may still show it. */
+		c.forget_mounts(before.st_ino);
+		return;
+	}
+	File f(fdopen(table.get(), "r"));
+	if (!f) {
+		c.unreadable(errno);
+		return;
+	}
+	table.release();
+	char *line = nullptr;
+	std::size_t cap = 0;
+	MountLine m;
+	while (getline(&line, &cap, f.get()) > 0)
+		if (parse_mount(line, m) && !m.netns_at.empty() && m.netns != 0)
+			c.add_below(root.get(), m.netns_at, m.netns);
+	free(line);
+}
+
+/* add_mounts_of the process or thread whose /proc directory is at path. */
+void
+add_mounts_in(Collector &c, const std::string &path)
+{
+	Fd dir(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+	if (!dir) {
+		if (errno != ENOENT && errno != ESRCH)
+			c.unreadable(errno);
+		return;
+	}
+	add_mounts_of(c, dir.get());
+}
+
+/*
+ * Each process's namespace, and each of its threads' where it differs: a
+ * thread may have entered another, and a thread may outlive its leader.
+ * With mounts, those bound in their mount namespaces too.
+ */
+void
+add_processes(Collector &c, bool &fd_limit, bool mounts)
+{
+	Dir proc(opendir("/proc"));
+	if (!proc) {
+		fd_limit |= out_of_descriptors(errno);
+		c.incomplete();
+		return;
+	}
+	bool any = false;
+	while (dirent *e = readdir(proc.get())) {
+		if (!is_pid_name(e->d_name))
+			continue;
+		any = true;
+		std::string dir = std::string("/proc/") + e->d_name;
+		c.add_path(dir + "/ns/net");
+		if (mounts)
+			add_mounts_in(c, dir);
+		Dir tasks(opendir((dir + "/task").c_str()));
+		if (!tasks) {
+			if (out_of_descriptors(errno))
+				fd_limit = true;
+			else if (errno != ENOENT && errno != ESRCH)
+				c.incomplete();
+			continue;
+		}
+		while (dirent *t = readdir(tasks.get()))
+			if (is_pid_name(t->d_name) && std::strcmp(t->d_name, e->d_name) != 0) {
+				std::string task = dir + "/task/" + t->d_name;
+				c.add_path(task + "/ns/net");
+				if (mounts)
+					add_mounts_in(c, task);
+			}
+	}
+	if (!any)
+		c.incomplete();
 }
 
 /* Our own namespace, held, and the device of the namespace file system. */
@@ -432,8 +594,12 @@ network_namespaces(bool others)
 		return l;
 	}
 	bool proc_hides = false;
-	add_processes(c, l.fd_limit);
+	/* Our own mount namespace's table is read as ours, with our paths. */
+	struct stat mnt;
+	if (stat("/proc/self/ns/mnt", &mnt) == 0)
+		c.first_sight(mnt.st_ino);
 	add_mounts(c, proc_hides);
+	add_processes(c, l.fd_limit, true);
 	/* Named ones, in case mountinfo could not be read. */
 	if (Dir run{opendir("/run/netns")})
 		while (dirent *e = readdir(run.get()))

@@ -163,9 +163,27 @@ put_socket(Line &l, const Located &at)
 	put_netns(l, at);
 }
 
-/* Where a search that found nothing looked. */
+/*
+ * What a search that looked everywhere it could find covered: without
+ * listns() the namespaces that processes are in and that namespace files
+ * hold are all drelk can find, and listns() lists only those as well.  A
+ * namespace that sockets alone hold (in flight in a UNIX socket, mapped,
+ * registered with an io_uring ring) is searched only where a descriptor
+ * of the socket itself leads there.
+ */
 void
-put_scope(Line &l, const Scope &s)
+put_covered(Line &l, const Scope &s, bool caveat)
+{
+	l.put(s.pid_bound ? " seen from this PID namespace" : " on this system");
+	l.put(" that a process is in or a namespace file holds");
+	if (caveat)
+		l.put("; one that sockets alone hold is reached only through a descriptor of "
+		    "the socket");
+}
+
+/* Where a search that found nothing looked, and with caveat, what it could not see. */
+void
+put_scope(Line &l, const Scope &s, bool caveat = true)
 {
 	if (!s.others) {
 		l.put(" in this network namespace, and others were not searched: that needs "
@@ -185,14 +203,13 @@ put_scope(Line &l, const Scope &s)
 			l.put(" could be listed (is /proc mounted, and are its processes' entries "
 			    "readable?), so it may be in another");
 	} else if (s.searched == 1 && s.unentered == 0 && s.short_of_fds == 0) {
-		l.put(s.pid_bound ? " in this network namespace, the only one seen from this "
-		    "PID namespace; ss -tuwaep lists them" :
-		    " in this network namespace; ss -tuwaep lists them");
+		l.put(" in this network namespace, the only one");
+		put_covered(l, s, caveat);
 	} else if (s.unentered == 0 && s.short_of_fds == 0) {
 		l.put(" in any of the ");
 		l.put(static_cast<unsigned long>(s.searched));
-		l.put(s.pid_bound ? " network namespaces seen from this PID namespace" :
-		    " network namespaces on this system");
+		l.put(" network namespaces");
+		put_covered(l, s, caveat);
 	} else {
 		l.put(" in the ");
 		l.put(static_cast<unsigned long>(s.searched));
@@ -216,9 +233,10 @@ put_scope(Line &l, const Scope &s)
  * number, %p its protocol, %e the system's text for the error, %t the
  * lookups tried from each CPU, %k how many others share its address or
  * could be taken for it, %o the process that owns it, %w where a search
- * that found nothing looked, %l the sockets found, %a the others
- * that could be taken for it, %N the network namespace it was found in,
- * and %c what the kernel needs to list sockets of its protocol.
+ * that found nothing looked and %s the same without what it could not
+ * see, %h how a socket out of reach is held, %l the sockets found, %a the
+ * others that could be taken for it, %N the network namespace it was
+ * found in, and %c what the kernel needs to list sockets of its protocol.
  */
 struct Tail {
 	Cause		cause;
@@ -282,6 +300,8 @@ constexpr Tail tails[] = {
 	{Cause::owner_unseen, "cannot close socket %n by its number, and not every "
 	    "process's descriptors could be read to reach it through its owner (that "
 	    "needs CAP_SYS_PTRACE)"},
+	{Cause::out_of_reach, "socket %n is held %h of process %o, which does not tell "
+	    "drelk its network namespace, and is no TCP/IP socket that can be closed%s"},
 	{Cause::no_abort, "cannot close %p socket %n: the kernel cannot destroy it, and "
 	    "a %p socket has no abort through its owner's descriptor"},
 	{Cause::unlisted_kind, "cannot close %p socket %n: this kernel's sock_diag cannot "
@@ -372,10 +392,17 @@ describe(const Outcome &o, const char *label, char *buf, std::size_t len)
 			l.put(static_cast<unsigned long>(c.sharers));
 			break;
 		case 'o':
-			l.put(static_cast<unsigned long>(c.owner));
+			l.put(static_cast<unsigned long>(closing ? c.owner : o.search.holder));
 			break;
 		case 'w':
 			put_scope(l, o.search.scope);
+			break;
+		case 's':
+			put_scope(l, o.search.scope, false);
+			break;
+		case 'h':
+			l.put(o.search.held_by == HeldBy::ring ? "as a file registered with an "
+			    "io_uring ring" : "by a memory mapping");
 			break;
 		case 'l':
 			put_list(l, o);

@@ -42,6 +42,8 @@ enum class Cause : std::uint8_t {
 	owner_not_permitted,
 	owner_unseen,
 	owner_outside,
+	/* Held where drelk cannot reach it, nor learn its namespace. */
+	out_of_reach,
 	no_abort,
 	unlisted_kind,
 	unlisted_inet,
@@ -75,11 +77,20 @@ struct Scope {
 	bool	pid_bound = false;
 };
 
+/* How a socket no descriptor leads to is held, for out_of_reach. */
+enum class HeldBy : std::uint8_t {
+	nothing,
+	mapping,	/* a memory mapping of the socket (TCP's, for zerocopy receive) */
+	ring,		/* a file registered with an io_uring ring */
+};
+
 /* What a search of one namespace, or of all, found. */
 struct Search {
 	Cause		cause = Cause::not_found;
 	int		error = 0;	/* errno value, for a failed search */
 	Scope		scope;
+	HeldBy		held_by = HeldBy::nothing;	/* for out_of_reach */
+	pid_t		holder = 0;	/* the process that holds it so */
 	std::uint8_t	unlisted = 0;	/* kinds the kernel could not list (unlisted_bit) */
 
 	/* The sockets with the number, the first few of them. */

@@ -11,6 +11,7 @@
 #include "cpus.h"
 #include "descriptor_walk.h"
 #include "diag.h"
+#include "held.h"
 #include "partition.h"
 #include "sockstat.h"
 
@@ -512,8 +513,10 @@ find_socket(Netlink &home, std::uint32_t inode)
 
 	bool walk = !others;
 	Told told;
+	bool no_descriptor = false;
 	if (others) {
 		Descriptors d = scan.result();
+		no_descriptor = d.holders.empty();
 		all.scope.incomplete |= d.incomplete;
 		all.scope.fd_limit |= d.fd_limit;
 		walk |= d.incomplete;
@@ -552,6 +555,20 @@ find_socket(Netlink &home, std::uint32_t inode)
 		    Query::bound_only);
 		if (bound.cause == Cause::bound_only)
 			all.cause = Cause::bound_only;
+	}
+
+	/*
+	 * A socket that no descriptor holds may still be mapped, or registered
+	 * with an io_uring ring: in a namespace that only it keeps, no search
+	 * reaches it, but the line can say that it is there.
+	 */
+	if (all.cause == Cause::not_found && no_descriptor) {
+		HeldOtherwise held = find_held_otherwise(inode);
+		if (held.by != HeldBy::nothing) {
+			all.cause = Cause::out_of_reach;
+			all.held_by = held.by;
+			all.holder = held.pid;
+		}
 	}
 	f.search = settle(all);
 	return f;

@@ -7,12 +7,14 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +119,17 @@ in_first_pid_namespace()
 	constexpr ino_t first_pid_namespace = 0xEFFFFFFC;
 	struct stat st;
 	return stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == first_pid_namespace;
+}
+
+/* Whether the kernel resolves a path from its cache alone (RESOLVE_CACHED). */
+bool
+walks_from_cache()
+{
+	open_how how{};
+	how.flags = O_PATH | O_CLOEXEC;
+	how.resolve = RESOLVE_CACHED;
+	drelk::Fd root(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how)));
+	return static_cast<bool>(root);
 }
 
 /* A process in our network namespace that keeps another by a descriptor alone. */
@@ -317,17 +330,24 @@ judge_line(const CloseCase &c, const Host &host, Says says, const Scene &s,
 		break;
 	case Says::no_socket:
 		want = "error: no TCP/IP socket that can be closed has number 4294967293 ";
-		/* A namespace only a mount of another mount namespace keeps takes listns(). */
-		if (c.target == Target::absent_kept ||
-		    (c.target == Target::absent_hidden && host.lists_namespaces))
-			want += in_first_pid_namespace() ?
-			    "in any of the 2 network namespaces on this system\n" :
-			    "in any of the 2 network namespaces seen from this PID namespace\n";
-		else
-			want += in_first_pid_namespace() ?
-			    "in this network namespace; ss -tuwaep lists them\n" :
-			    "in this network namespace, the only one seen from this PID "
-			    "namespace; ss -tuwaep lists them\n";
+		/*
+		 * A namespace only a mount of another mount namespace keeps is
+		 * reached through that namespace's root only by a walk the
+		 * kernel makes from its cache alone (Linux 5.12).
+		 */
+		if (c.target == Target::absent_hidden && !host.lists_namespaces &&
+		    !walks_from_cache()) {
+			want += "in this network namespace, but not every other namespace could "
+			    "be listed (is /proc mounted, and are its processes' entries "
+			    "readable?), so it may be in another\n";
+			break;
+		}
+		want += c.target == Target::absent ? "in this network namespace, the only one" :
+		    "in any of the 2 network namespaces";
+		want += in_first_pid_namespace() ? " on this system" :
+		    " seen from this PID namespace";
+		want += " that a process is in or a namespace file holds; one that sockets "
+		    "alone hold is reached only through a descriptor of the socket\n";
 		break;
 	case Says::other_raw:
 		return one_line_naming(err, number_of(s.bystander)) ? "" :

@@ -416,8 +416,7 @@ TEST_F(Exactness, ClosesNamedSocketsWhileOthersComeAndGo)
 
 	const std::set<std::string> reasons_a_passing_socket_may_give = {
 		"went away before it could be closed",
-		"in this network namespace, the only one seen from this PID namespace; "
-		"ss -tuwaep lists them",
+		"in this network namespace, the only one",
 	};
 	while (passing == 0)
 		std::this_thread::yield();

@@ -166,7 +166,9 @@ std::string
 in_all(int namespaces)
 {
 	return " in any of the " + std::to_string(namespaces) +
-	    " network namespaces seen from this PID namespace";
+	    " network namespaces seen from this PID namespace that a process is in or a "
+	    "namespace file holds; one that sockets alone hold is reached only through a "
+	    "descriptor of the socket";
 }
 
 /* A run of drelk with the kernel's sock_diag missing, so owners are reached. */

@@ -163,7 +163,8 @@ TEST_F(Library, EachThreadIsToldItsOwnOutcome)
 		EXPECT_EQ(absent, -1);
 		EXPECT_EQ(absent_line, "absent: no TCP/IP socket that can be closed has number "
 		    "4294967293 in this network namespace, the only one seen from this PID "
-		    "namespace; ss -tuwaep lists them\n");
+		    "namespace that a process is in or a namespace file holds; one that "
+		    "sockets alone hold is reached only through a descriptor of the socket\n");
 	}
 }
 

@@ -288,7 +288,9 @@ TEST_F(Namespaces, CountsANamespaceAnOuterProcessKeepsUnderItsProc)
 	inner.before_exec = in_a_pid_namespace_with_our_pid;
 	expect_refused(drelk("-3", inner),
 	    "error: no TCP/IP socket that can be closed has number 4294967293 in any "
-	    "of the 2 network namespaces seen from this PID namespace\n");
+	    "of the 2 network namespaces seen from this PID namespace that a process "
+	    "is in or a namespace file holds; one that sockets alone hold is reached "
+	    "only through a descriptor of the socket\n");
 }
 
 TEST_F(Namespaces, ListsEachNamespaceOnceHoweverManyShareIt)
@@ -329,7 +331,9 @@ TEST_F(Namespaces, SaysHowManyItSearchedWhenNoneHasTheNumber)
 		SCOPED_TRACE(o.before_exec ? "without BPF" : "with BPF where the kernel has it");
 		expect_refused(drelk("-3", o),
 		    "error: no TCP/IP socket that can be closed has number 4294967293 in any "
-		    "of the 4 network namespaces seen from this PID namespace\n");
+		    "of the 4 network namespaces seen from this PID namespace that a process "
+	    "is in or a namespace file holds; one that sockets alone hold is reached "
+	    "only through a descriptor of the socket\n");
 	}
 }
 
@@ -352,7 +356,9 @@ TEST_F(Namespaces, SearchesAndClosesWithA64KiBStack)
 	EXPECT_EQ(many[2]->check(), std::make_pair(ECONNABORTED, true));
 	expect_refused(drelk("-3", small),
 	    "error: no TCP/IP socket that can be closed has number 4294967293 in any "
-	    "of the 5 network namespaces seen from this PID namespace\n");
+	    "of the 5 network namespaces seen from this PID namespace that a process "
+	    "is in or a namespace file holds; one that sockets alone hold is reached "
+	    "only through a descriptor of the socket\n");
 }
 
 /* A search that could not see every namespace must not read like a whole one. */

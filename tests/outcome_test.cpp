@@ -182,17 +182,24 @@ TEST(Outcomes, NothingFoundSaysWhereItLooked)
 		const char	*where;
 	} rows[] = {
 		{[](Search &s) { s.scope.others = true; s.scope.searched = 3; },
-		    " in any of the 3 network namespaces on this system"},
+		    " in any of the 3 network namespaces on this system that a process is in or "
+		    "a namespace file holds; one that sockets alone hold is reached only "
+		    "through a descriptor of the socket"},
+		{[](Search &s) { s.scope.others = true; }, " in this network namespace, the "
+		    "only one on this system that a process is in or a namespace file holds; "
+		    "one that sockets alone hold is reached only through a descriptor of the "
+		    "socket"},
 		{[](Search &s) {
 			s.scope.others = true;
 			s.scope.searched = 3;
 			s.scope.pid_bound = true;
-		    }, " in any of the 3 network namespaces seen from this PID namespace"},
-		{[](Search &s) { s.scope.others = true; },
-		    " in this network namespace; ss -tuwaep lists them"},
+		    }, " in any of the 3 network namespaces seen from this PID namespace that a "
+		    "process is in or a namespace file holds; one that sockets alone hold is "
+		    "reached only through a descriptor of the socket"},
 		{[](Search &s) { s.scope.others = true; s.scope.pid_bound = true; },
-		    " in this network namespace, the only one seen from this PID namespace; "
-		    "ss -tuwaep lists them"},
+		    " in this network namespace, the only one seen from this PID namespace "
+		    "that a process is in or a namespace file holds; one that sockets alone "
+		    "hold is reached only through a descriptor of the socket"},
 		{[](Search &s) {
 			s.scope.others = true;
 			s.scope.searched = 51;

@@ -1,0 +1,179 @@
+#include "held.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fd.h"
+#include "procfs.h"
+
+namespace drelk {
+
+namespace {
+
+using File = std::unique_ptr<FILE, int (*)(FILE *)>;
+
+/* Tries of a ring's fdinfo, which lists no files while the ring is busy. */
+constexpr int ring_tries = 3;
+
+File
+open_at(int dir, const char *name)
+{
+	Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC));
+	File f(fd ? fdopen(fd.get(), "re") : nullptr, fclose);
+	if (f)
+		fd.release();
+	return f;
+}
+
+/*
+ * Whether line, of /proc/PID/maps, maps the socket named: its inode and
+ * the name the kernel gives a socket's file, which no path has, as every
+ * path starts with a slash.
+ */
+bool
+maps_socket(const char *line, std::uint32_t inode, const std::string &name)
+{
+	/* address perms offset dev inode name */
+	const char *p = line;
+	for (int k = 0; k < 4; k++) {
+		p = std::strchr(p, ' ');
+		if (p == nullptr)
+			return false;
+		p++;
+	}
+	char *end;
+	unsigned long long ino = std::strtoull(p, &end, 10);
+	if (end == p || ino != inode)
+		return false;
+	while (*end == ' ')
+		end++;
+	return std::strncmp(end, name.c_str(), name.size()) == 0 &&
+	    (end[name.size()] == '\n' || end[name.size()] == '\0');
+}
+
+struct Maps {
+	bool	socket = false;	/* it maps the socket */
+	bool	ring = false;	/* it maps an io_uring ring */
+};
+
+Maps
+read_maps(int dir, std::uint32_t inode, const std::string &name)
+{
+	Maps m;
+	File f = open_at(dir, "maps");
+	if (!f)
+		return m;
+	char *line = nullptr;
+	std::size_t cap = 0;
+	while (!m.socket && getline(&line, &cap, f.get()) > 0) {
+		m.socket = maps_socket(line, inode, name);
+		m.ring |= std::strstr(line, " anon_inode:[io_uring]\n") != nullptr;
+	}
+	free(line);
+	return m;
+}
+
+/*
+ * Whether the fdinfo of a ring lists the socket among its registered
+ * files, each on a line of its own as "  slot: name"; false where it lists
+ * none, as it does while the ring is busy, after a few tries.
+ */
+bool
+ring_holds(int dir, const char *fd, const std::string &name)
+{
+	std::string info = std::string("fdinfo/") + fd;
+	for (int tries = 0; tries < ring_tries; tries++) {
+		File f = open_at(dir, info.c_str());
+		if (!f)
+			return false;
+		char *line = nullptr;
+		std::size_t cap = 0;
+		bool files = false, listed = false, holds = false;
+		unsigned long registered = 0;
+		while (getline(&line, &cap, f.get()) > 0) {
+			if (std::strncmp(line, "UserFiles:", 10) == 0) {
+				registered = std::strtoul(line + 10, nullptr, 10);
+				files = true;
+				continue;
+			}
+			if (!files)
+				continue;
+			char *p = line;
+			while (*p == ' ')
+				p++;
+			char *end;
+			std::strtoul(p, &end, 10);
+			if (end == p || end[0] != ':' || end[1] != ' ')
+				break;
+			listed = true;
+			p = end + 2;
+			if (std::strncmp(p, name.c_str(), name.size()) == 0 &&
+			    p[name.size()] == '\n')
+				holds = true;
+		}
+		free(line);
+		if (holds || listed || registered == 0)
+			return holds;
+	}
+	return false;
+}
+
+/* Whether one of the io_uring rings the process holds has the socket registered. */
+bool
+rings_hold(int dir, const std::string &name)
+{
+	Fd fds(openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	Dir d(fds ? fdopendir(fds.get()) : nullptr);
+	if (!d)
+		return false;
+	fds.release();
+	static const char ring[] = "anon_inode:[io_uring]";
+	while (dirent *e = readdir(d.get())) {
+		if (e->d_name[0] == '.')
+			continue;
+		char link[sizeof ring + 1];
+		ssize_t n = readlinkat(dirfd(d.get()), e->d_name, link, sizeof link);
+		if (n == static_cast<ssize_t>(sizeof ring - 1) &&
+		    std::memcmp(link, ring, sizeof ring - 1) == 0 &&
+		    ring_holds(dir, e->d_name, name))
+			return true;
+	}
+	return false;
+}
+
+}
+
+HeldOtherwise
+find_held_otherwise(std::uint32_t inode)
+{
+	HeldOtherwise h;
+	std::string name = "socket:[" + std::to_string(inode) + "]";
+	Dir proc(opendir("/proc"));
+	if (!proc)
+		return h;
+	while (dirent *e = readdir(proc.get())) {
+		if (!is_pid_name(e->d_name))
+			continue;
+		/* The directory names the one process, however its pid is reused. */
+		Fd dir(openat(dirfd(proc.get()), e->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+		if (!dir)
+			continue;
+		Maps m = read_maps(dir.get(), inode, name);
+		if (m.socket || (m.ring && rings_hold(dir.get(), name))) {
+			h.by = m.socket ? HeldBy::mapping : HeldBy::ring;
+			h.pid = static_cast<pid_t>(std::atoi(e->d_name));
+			return h;
+		}
+	}
+	return h;
+}
+
+}
