@@ -88,8 +88,10 @@ TEST_F(Library, ClosesOneSocketAfterAnother)
 	/* The first socket is gone now, and the library says so. */
 	EXPECT_EQ(sock_close(static_cast<int32_t>(inode_of(client))), -1);
 	EXPECT_EQ(reported("again"), "again: no TCP/IP socket that can be closed has "
-	    "number " + number_of(client) + " in this network namespace, the only one seen "
-	    "from this PID namespace; ss -tuwaep lists them\n");
+	    "number " + number_of(client) + " in this network namespace, the only one "
+	    "seen from this PID namespace that a process is in or a namespace file holds; "
+	    "one that sockets alone hold is reached only through a descriptor of the "
+	    "socket\n");
 }
 
 TEST_F(Library, RefusesZeroAndLeavesOrphansAlone)
