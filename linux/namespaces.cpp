@@ -467,11 +467,11 @@ add_mounts_in(Collector &c, const std::string &path)
 
 /*
  * Each process's namespace, and each of its threads' where it differs: a
- * thread may have entered another, and a thread may outlive its leader.
- * With mounts, those bound in their mount namespaces too.
+ * thread may have entered another, and a thread may outlive its leader;
+ * and those bound in their mount namespaces.
  */
 void
-add_processes(Collector &c, bool &fd_limit, bool mounts)
+add_processes(Collector &c, bool &fd_limit)
 {
 	Dir proc(opendir("/proc"));
 	if (!proc) {
@@ -486,8 +486,7 @@ add_processes(Collector &c, bool &fd_limit, bool mounts)
 		any = true;
 		std::string dir = std::string("/proc/") + e->d_name;
 		c.add_path(dir + "/ns/net");
-		if (mounts)
-			add_mounts_in(c, dir);
+		add_mounts_in(c, dir);
 		Dir tasks(opendir((dir + "/task").c_str()));
 		if (!tasks) {
 			if (out_of_descriptors(errno))
@@ -500,8 +499,7 @@ add_processes(Collector &c, bool &fd_limit, bool mounts)
 			if (is_pid_name(t->d_name) && std::strcmp(t->d_name, e->d_name) != 0) {
 				std::string task = dir + "/task/" + t->d_name;
 				c.add_path(task + "/ns/net");
-				if (mounts)
-					add_mounts_in(c, task);
+				add_mounts_in(c, task);
 			}
 	}
 	if (!any)
@@ -599,7 +597,7 @@ network_namespaces(bool others)
 	if (stat("/proc/self/ns/mnt", &mnt) == 0)
 		c.first_sight(mnt.st_ino);
 	add_mounts(c, proc_hides);
-	add_processes(c, l.fd_limit, true);
+	add_processes(c, l.fd_limit);
 	/* Named ones, in case mountinfo could not be read. */
 	if (Dir run{opendir("/run/netns")})
 		while (dirent *e = readdir(run.get()))

@@ -61,8 +61,8 @@ bool	may_read_every_process();
 /*
  * Our own network namespace and, with others, every other one: as the
  * kernel lists them where it can (listns), else those that processes and
- * their threads are in and those bound to a file (the named ones under
- * /run/netns among them), each once.
+ * their threads are in and those bound to a file in our mount namespace or
+ * in any process's (the named ones under /run/netns among them), each once.
  */
 NetnsList	network_namespaces(bool others);
 
