@@ -1,16 +1,20 @@
 #include "held.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cpus.h"
 #include "fd.h"
 #include "procfs.h"
 
@@ -22,6 +26,10 @@ using File = std::unique_ptr<FILE, int (*)(FILE *)>;
 
 /* Tries of a ring's fdinfo, which lists no files while the ring is busy. */
 constexpr int ring_tries = 3;
+
+/* Processes a thread of the search takes on at least, and threads at most. */
+constexpr std::size_t per_thread = 32;
+constexpr std::size_t most_threads = 8;
 
 File
 open_at(int dir, const char *name)
@@ -149,31 +157,74 @@ rings_hold(int dir, const std::string &name)
 	return false;
 }
 
+/* What a thread of the search is handed; each finding is written by its maker only. */
+struct Share {
+	const std::vector<pid_t>	*pids;
+	std::atomic<std::size_t>	*next;
+	std::atomic<bool>		*found;
+	std::string			name;
+	std::uint32_t			inode;
+	HeldOtherwise			held;
+};
+
+void *
+look(void *data)
+{
+	auto s = static_cast<Share *>(data);
+	char name[16];
+	for (std::size_t i; !s->found->load(std::memory_order_relaxed) &&
+	    (i = (*s->next)++) < s->pids->size();) {
+		std::snprintf(name, sizeof name, "/proc/%d", static_cast<int>((*s->pids)[i]));
+		/* The directory names the one process, however its pid is reused. */
+		Fd dir(open(name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+		if (!dir)
+			continue;
+		Maps m = read_maps(dir.get(), s->inode, s->name);
+		if (m.socket || (m.ring && rings_hold(dir.get(), s->name))) {
+			s->held.by = m.socket ? HeldBy::mapping : HeldBy::ring;
+			s->held.pid = (*s->pids)[i];
+			s->found->store(true);
+		}
+	}
+	return nullptr;
+}
+
 }
 
 HeldOtherwise
 find_held_otherwise(std::uint32_t inode)
 {
-	HeldOtherwise h;
-	std::string name = "socket:[" + std::to_string(inode) + "]";
-	Dir proc(opendir("/proc"));
-	if (!proc)
-		return h;
-	while (dirent *e = readdir(proc.get())) {
-		if (!is_pid_name(e->d_name))
-			continue;
-		/* The directory names the one process, however its pid is reused. */
-		Fd dir(openat(dirfd(proc.get()), e->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC));
-		if (!dir)
-			continue;
-		Maps m = read_maps(dir.get(), inode, name);
-		if (m.socket || (m.ring && rings_hold(dir.get(), name))) {
-			h.by = m.socket ? HeldBy::mapping : HeldBy::ring;
-			h.pid = static_cast<pid_t>(std::atoi(e->d_name));
-			return h;
-		}
+	std::vector<pid_t> pids;
+	{
+		Dir proc(opendir("/proc"));
+		if (!proc)
+			return {};
+		while (dirent *e = readdir(proc.get()))
+			if (is_pid_name(e->d_name))
+				pids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
 	}
-	return h;
+	/*
+	 * Making a process's maps costs the kernel some tens of microseconds,
+	 * the more the more it maps: they are shared out among threads.
+	 */
+	std::atomic<std::size_t> next{0};
+	std::atomic<bool> found{false};
+	std::size_t want = pids.size() / per_thread + 1;
+	std::size_t cpus = usable_cpus();
+	std::size_t threads = std::min({want, cpus, most_threads});
+	std::vector<Share> shares(threads > 0 ? threads : 1,
+	    Share{&pids, &next, &found, "socket:[" + std::to_string(inode) + "]", inode, {}});
+	{
+		std::vector<Thread> helpers(shares.size() - 1);
+		for (std::size_t i = 0; i < helpers.size(); i++)
+			if (!helpers[i].start(look, &shares[i + 1]))
+				break;
+		look(&shares[0]);
+	}
+	for (const Share &s : shares)
+		if (s.held.by != HeldBy::nothing)
+			return s.held;
+	return {};
 }
 
 }

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/kcmp.h>
 #include <linux/magic.h>
 #include <linux/nsfs.h>
 #include <linux/openat2.h>
@@ -234,13 +235,17 @@ public:
 			l_.incomplete = true;
 	}
 
-	/* Whether the mount namespace with the inode is seen for the first time. */
-	bool first_sight(ino_t mnt)
+	/*
+	 * Whether the mount namespace with the inode is seen for the first
+	 * time; with keep, it is seen from then on.
+	 */
+	bool first_sight(ino_t mnt, bool keep = true)
 	{
 		auto at = std::lower_bound(mounts_.begin(), mounts_.end(), mnt);
 		if (at != mounts_.end() && *at == mnt)
 			return false;
-		mounts_.insert(at, mnt);
+		if (keep)
+			mounts_.insert(at, mnt);
 		return true;
 	}
 
@@ -452,10 +457,16 @@ add_mounts_of(Collector &c, int dir)
 	free(line);
 }
 
-/* add_mounts_of the process or thread whose /proc directory is at path. */
+/*
+ * add_mounts_of the process or thread whose /proc directory is at path,
+ * unless its mount namespace, as it is now, has been read.
+ */
 void
 add_mounts_in(Collector &c, const std::string &path)
 {
+	struct stat st;
+	if (stat((path + "/ns/mnt").c_str(), &st) == 0 && !c.first_sight(st.st_ino, false))
+		return;
 	Fd dir(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 	if (!dir) {
 		if (errno != ENOENT && errno != ESRCH)
@@ -495,11 +506,20 @@ add_processes(Collector &c, bool &fd_limit)
 				c.incomplete();
 			continue;
 		}
+		pid_t leader = static_cast<pid_t>(std::atoi(e->d_name));
 		while (dirent *t = readdir(tasks.get()))
 			if (is_pid_name(t->d_name) && std::strcmp(t->d_name, e->d_name) != 0) {
 				std::string task = dir + "/task/" + t->d_name;
 				c.add_path(task + "/ns/net");
-				add_mounts_in(c, task);
+				/*
+				 * A thread that shares its leader's root and working
+				 * directory cannot leave its mount namespace; kcmp
+				 * tells that for much less than a look at the
+				 * namespace.
+				 */
+				if (syscall(SYS_kcmp, leader, std::atoi(t->d_name), KCMP_FS, 0,
+				    0) != 0)
+					add_mounts_in(c, task);
 			}
 	}
 	if (!any)
