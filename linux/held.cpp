@@ -171,12 +171,12 @@ void *
 look(void *data)
 {
 	auto s = static_cast<Share *>(data);
-	char name[16];
+	char path[24];
 	for (std::size_t i; !s->found->load(std::memory_order_relaxed) &&
 	    (i = (*s->next)++) < s->pids->size();) {
-		std::snprintf(name, sizeof name, "/proc/%d", static_cast<int>((*s->pids)[i]));
+		std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>((*s->pids)[i]));
 		/* The directory names the one process, however its pid is reused. */
-		Fd dir(open(name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+		Fd dir(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 		if (!dir)
 			continue;
 		Maps m = read_maps(dir.get(), s->inode, s->name);
