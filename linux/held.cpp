@@ -12,6 +12,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "cpus.h"
@@ -22,24 +25,12 @@ namespace drelk {
 
 namespace {
 
-using File = std::unique_ptr<FILE, int (*)(FILE *)>;
-
 /* Tries of a ring's fdinfo, which lists no files while the ring is busy. */
 constexpr int ring_tries = 3;
 
 /* Processes a thread of the search takes on at least, and threads at most. */
 constexpr std::size_t per_thread = 32;
 constexpr std::size_t most_threads = 8;
-
-File
-open_at(int dir, const char *name)
-{
-	Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC));
-	File f(fd ? fdopen(fd.get(), "re") : nullptr, fclose);
-	if (f)
-		fd.release();
-	return f;
-}
 
 /*
  * Whether line, of /proc/PID/maps, maps the socket named: its inode and
@@ -73,10 +64,10 @@ struct Maps {
 };
 
 Maps
-read_maps(int dir, std::uint32_t inode, const std::string &name)
+read_maps(const Fd &dir, std::uint32_t inode, const std::string &name)
 {
 	Maps m;
-	File f = open_at(dir, "maps");
+	File f = open_kernel_stream_at(dir, "maps", PROC_SUPER_MAGIC);
 	if (!f)
 		return m;
 	char *line = nullptr;
@@ -95,11 +86,11 @@ read_maps(int dir, std::uint32_t inode, const std::string &name)
  * none, as it does while the ring is busy, after a few tries.
  */
 bool
-ring_holds(int dir, const char *fd, const std::string &name)
+ring_holds(const Fd &dir, const char *fd, const std::string &name)
 {
 	std::string info = std::string("fdinfo/") + fd;
 	for (int tries = 0; tries < ring_tries; tries++) {
-		File f = open_at(dir, info.c_str());
+		File f = open_kernel_stream_at(dir, info.c_str(), PROC_SUPER_MAGIC);
 		if (!f)
 			return false;
 		char *line = nullptr;
@@ -136,9 +127,13 @@ ring_holds(int dir, const char *fd, const std::string &name)
 
 /* Whether one of the io_uring rings the process holds has the socket registered. */
 bool
-rings_hold(int dir, const std::string &name)
+rings_hold(const Fd &dir, const std::string &name)
 {
-	Fd fds(openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	/* Whatever may be mounted over it is not asked. */
+	open_how how{};
+	how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+	how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+	Fd fds(static_cast<int>(syscall(SYS_openat2, dir.get(), "fd", &how, sizeof how)));
 	Dir d(fds ? fdopendir(fds.get()) : nullptr);
 	if (!d)
 		return false;
@@ -175,12 +170,11 @@ look(void *data)
 	for (std::size_t i; !s->found->load(std::memory_order_relaxed) &&
 	    (i = (*s->next)++) < s->pids->size();) {
 		std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>((*s->pids)[i]));
-		/* The directory names the one process, however its pid is reused. */
-		Fd dir(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+		Fd dir = open_kernel_dir(path, PROC_SUPER_MAGIC);
 		if (!dir)
 			continue;
-		Maps m = read_maps(dir.get(), s->inode, s->name);
-		if (m.socket || (m.ring && rings_hold(dir.get(), s->name))) {
+		Maps m = read_maps(dir, s->inode, s->name);
+		if (m.socket || (m.ring && rings_hold(dir, s->name))) {
 			s->held.by = m.socket ? HeldBy::mapping : HeldBy::ring;
 			s->held.pid = (*s->pids)[i];
 			s->found->store(true);

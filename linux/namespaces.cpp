@@ -420,34 +420,28 @@ add_mounts(Collector &c, bool &proc_hides)
  * were open.
  */
 void
-add_mounts_of(Collector &c, int dir)
+add_mounts_of(Collector &c, const Fd &dir)
 {
 	struct stat before, after;
-	if (fstatat(dir, "ns/mnt", &before, 0) != 0) {
+	if (fstatat(dir.get(), "ns/mnt", &before, 0) != 0) {
 		if (errno != ENOENT && errno != ESRCH)
 			c.unreadable(errno);
 		return;
 	}
 	if (!c.first_sight(before.st_ino))
 		return;
-	Fd root(openat(dir, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
-	Fd table(root ? openat(dir, "mountinfo", O_RDONLY | O_CLOEXEC) : -1);
-	if (!table) {
+	Fd root(openat(dir.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+	File f = root ? open_kernel_stream_at(dir, "mountinfo", PROC_SUPER_MAGIC) : File();
+	if (!f) {
 		if (errno != ENOENT && errno != ESRCH)
 			c.unreadable(errno);
 		return;
 	}
-	if (fstatat(dir, "ns/mnt", &after, 0) != 0 || after.st_ino != before.st_ino) {
+	if (fstatat(dir.get(), "ns/mnt", &after, 0) != 0 || after.st_ino != before.st_ino) {
 		/* Moved: another of its processes may still show it. */
 		c.forget_mounts(before.st_ino);
 		return;
 	}
-	File f(fdopen(table.get(), "r"));
-	if (!f) {
-		c.unreadable(errno);
-		return;
-	}
-	table.release();
 	char *line = nullptr;
 	std::size_t cap = 0;
 	MountLine m;
@@ -467,13 +461,13 @@ add_mounts_in(Collector &c, const std::string &path)
 	struct stat st;
 	if (stat((path + "/ns/mnt").c_str(), &st) == 0 && !c.first_sight(st.st_ino, false))
 		return;
-	Fd dir(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+	Fd dir = open_kernel_dir(path.c_str(), PROC_SUPER_MAGIC);
 	if (!dir) {
 		if (errno != ENOENT && errno != ESRCH)
 			c.unreadable(errno);
 		return;
 	}
-	add_mounts_of(c, dir.get());
+	add_mounts_of(c, dir);
 }
 
 /*

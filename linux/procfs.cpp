@@ -27,34 +27,69 @@ on(const Fd &fd, long magic)
 
 }
 
+namespace {
+
+/*
+ * The top of path, /proc or /sys, as a path only, where it is on the file
+ * system with magic; rest is set to what follows it.  Reached so, the top
+ * opens nothing and asks its file system nothing but its kind, which even
+ * one that never answers tells at once.
+ */
 Fd
-open_kernel_file(const char *path, long magic)
+open_top(const char *path, long magic, const char *&rest)
 {
-	const char *rest = path[0] == '/' ? std::strchr(path + 1, '/') : nullptr;
-	if (rest == nullptr || rest[1] == '\0') {
-		errno = EINVAL;
-		return Fd();
-	}
-	/*
-	 * Reached as a path only, the top opens nothing and asks its file
-	 * system nothing but its kind, which even one that never answers
-	 * tells at once.
-	 */
+	rest = path[0] == '/' ? std::strchr(path + 1, '/') : nullptr;
 	char top[8];
-	auto length = static_cast<std::size_t>(rest - path);
-	if (length >= sizeof top) {
+	auto length = rest != nullptr ? static_cast<std::size_t>(rest - path) : sizeof top;
+	if (length >= sizeof top || rest[1] == '\0') {
 		errno = EINVAL;
 		return Fd();
 	}
+	rest++;
 	std::memcpy(top, path, length);
 	top[length] = '\0';
 	Fd dir(open(top, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	if (!dir)
-		return Fd();
-	if (!on(dir, magic)) {
+	if (dir && !on(dir, magic)) {
 		errno = EXDEV;
 		return Fd();
 	}
+	return dir;
+}
+
+}
+
+Fd
+open_kernel_file(const char *path, long magic)
+{
+	const char *rest;
+	Fd dir = open_top(path, magic, rest);
+	return dir ? open_kernel_file_at(dir, rest, magic) : Fd();
+}
+
+Fd
+open_kernel_dir(const char *path, long magic)
+{
+	const char *rest;
+	Fd top = open_top(path, magic, rest);
+	if (!top)
+		return Fd();
+	constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+	open_how how{};
+	how.flags = flags;
+	how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+	Fd dir(static_cast<int>(syscall(SYS_openat2, top.get(), rest, &how, sizeof how)));
+	if (!dir && (errno == ENOSYS || errno == EPERM))
+		dir = Fd(openat(top.get(), rest, flags));
+	if (dir && !on(dir, magic)) {
+		errno = EXDEV;
+		return Fd();
+	}
+	return dir;
+}
+
+Fd
+open_kernel_file_at(const Fd &dir, const char *name, long magic)
+{
 	/*
 	 * Crossing no mount point, the open asks nothing mounted below the
 	 * top, over the file or over a directory on its way.  It waits for
@@ -65,13 +100,13 @@ open_kernel_file(const char *path, long magic)
 	open_how how{};
 	how.flags = flags;
 	how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
-	Fd f(static_cast<int>(syscall(SYS_openat2, dir.get(), rest + 1, &how, sizeof how)));
+	Fd f(static_cast<int>(syscall(SYS_openat2, dir.get(), name, &how, sizeof how)));
 	/*
 	 * Before Linux 5.6, or under a filter that does not know the call,
 	 * something mounted below is seen only once open, by its kind.
 	 */
 	if (!f && (errno == ENOSYS || errno == EPERM))
-		f = Fd(openat(dir.get(), rest + 1, flags | O_NOFOLLOW));
+		f = Fd(openat(dir.get(), name, flags | O_NOFOLLOW));
 	if (!f)
 		return Fd();
 	struct stat st;
@@ -81,6 +116,16 @@ open_kernel_file(const char *path, long magic)
 		errno = EXDEV;
 		return Fd();
 	}
+	return f;
+}
+
+File
+open_kernel_stream_at(const Fd &dir, const char *name, long magic)
+{
+	Fd fd = open_kernel_file_at(dir, name, magic);
+	File f(fd ? fdopen(fd.get(), "r") : nullptr);
+	if (f)
+		fd.release();
 	return f;
 }
 

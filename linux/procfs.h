@@ -42,6 +42,16 @@ Fd	open_kernel_file(const char *path, long magic);
 /* The same as a stream, or none. */
 File	open_kernel_stream(const char *path, long magic);
 
+/*
+ * Opens path, a directory of the kernel's under /proc or /sys, as a path
+ * only, as open_kernel_file would reach it: a process's /proc directory,
+ * which names that process however its pid is reused.
+ */
+Fd	open_kernel_dir(const char *path, long magic);
+/* open_kernel_file and open_kernel_stream of name in such a directory. */
+Fd	open_kernel_file_at(const Fd &dir, const char *name, long magic);
+File	open_kernel_stream_at(const Fd &dir, const char *name, long magic);
+
 /* Whether name is a process's or a thread's entry: a number from 1 up. */
 inline bool
 is_pid_name(const char *name)
