@@ -422,10 +422,11 @@ TEST_F(Namespaces, CountsNoneWhoseMountsTheTestsHid)
 	ASSERT_TRUE(bound.ok());
 	std::string absent = "error: no TCP/IP socket that can be closed has number "
 	    "4294967293 in ";
-	expect_refused(drelk("-3"), absent + "any of the 2 network namespaces seen from "
-	    "this PID namespace\n");
+	const std::string covered = " seen from this PID namespace that a process is in or "
+	    "a namespace file holds; one that sockets alone hold is reached only through a "
+	    "descriptor of the socket\n";
+	expect_refused(drelk("-3"), absent + "any of the 2 network namespaces" + covered);
 	ASSERT_EQ(hide_bound_namespaces(), 0);
-	expect_refused(drelk("-3"), absent + "this network namespace, the only one seen "
-	    "from this PID namespace; ss -tuwaep lists them\n");
+	expect_refused(drelk("-3"), absent + "this network namespace, the only one" + covered);
 }
 }
