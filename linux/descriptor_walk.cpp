@@ -30,7 +30,11 @@ namespace {
 constexpr std::int32_t pause_every = 256;
 
 /* What the program writes for each descriptor it tells of. */
-enum Record : std::uint32_t { the_socket = 1, a_namespace = 2, unreadable = 3, ours = 4 };
+enum Record : std::uint32_t {
+	the_socket = 1, a_namespace = 2, unreadable = 3, ours = 4,
+	/* A table's thread, then the descriptors the walk saw in it. */
+	a_table = 5, descriptors = 6,
+};
 
 /* Where the program finds what it reads, in this kernel's build. */
 struct Layout {
@@ -41,6 +45,9 @@ struct Layout {
 	bool		kind_in_ns = false;
 	std::uint32_t	ns_type = 0, ns_ops = 0, ops_type = 0;
 	std::uint32_t	i_mode_size = 0, i_ino_size = 0, s_magic_size = 0;
+	/* A task's number, as each PID namespace from the first numbers it. */
+	std::uint32_t	task_pid = 0, thread_pid = 0, pid_level = 0, pid_numbers = 0;
+	std::uint32_t	upid_nr = 0, upid_size = 0;
 };
 
 bool
@@ -53,6 +60,15 @@ layout(const KernelTypes &k, bool namespaces, Layout &l)
 	    !k.member("inode", "i_ino", l.i_ino, l.i_ino_size) ||
 	    (l.i_ino_size != 4 && l.i_ino_size != 8))
 		return false;
+	std::uint32_t ns_at = 0;
+	if (!k.member("task_struct", "pid", l.task_pid, size) || size != 4 ||
+	    !k.member("task_struct", "thread_pid", l.thread_pid, ptr) || ptr != 8 ||
+	    !k.member("pid", "level", l.pid_level, size) || size != 4 ||
+	    !k.member("pid", "numbers", l.pid_numbers, size) ||
+	    !k.member("upid", "nr", l.upid_nr, size) || size != 4 ||
+	    !k.member("upid", "ns", ns_at, ptr) || ptr != 8)
+		return false;
+	l.upid_size = ns_at + ptr;
 	if (!namespaces)
 		return true;
 	if (!k.member("inode", "i_sb", l.i_sb, ptr) || ptr != 8 ||
@@ -115,6 +131,12 @@ public:
 		op(static_cast<std::uint8_t>((wide ? BPF_JMP : BPF_JMP32) | test | BPF_K), dst, 0,
 		    0, imm);
 	}
+	/* Jumps to label when dst compares so with src. */
+	void jump_reg(std::uint8_t test, int dst, int src, int label)
+	{
+		from(label);
+		op(static_cast<std::uint8_t>(BPF_JMP | test | BPF_X), dst, src, 0, 0);
+	}
 	void go(int label)
 	{
 		from(label);
@@ -159,12 +181,12 @@ private:
 		int		label;
 	};
 	/* Some twice what the longest program takes. */
-	bpf_insn	code_[160];
+	bpf_insn	code_[320];
 	std::size_t	length_ = 0;
 	bool		spoilt_ = false;
-	Jump		jump_[32];
+	Jump		jump_[64];
 	std::size_t	jumps_ = 0;
-	std::size_t	labels_[8]{};
+	std::size_t	labels_[16]{};
 };
 
 /*
@@ -178,7 +200,7 @@ void
 program(Program &p, const Layout &l, std::uint32_t inode, std::uint32_t own,
     bool namespaces, int counter)
 {
-	enum { out, ns, failed, write, on, found };
+	enum { out, ns, failed, write, on, found, last, counted, unnumbered, told, told_last };
 	/*
 	 * The iterator's context, fixed since the iterator came (Linux 5.8):
 	 * pointers to the meta, the task and the file, and the number, each
@@ -199,6 +221,12 @@ program(Program &p, const Layout &l, std::uint32_t inode, std::uint32_t own,
 	p.add(2, -16);
 	p.call(BPF_FUNC_map_lookup_elem);
 	p.jump(BPF_JEQ, 0, 0, out);
+	/* The walk's end, where the iterator hands no task, is never put off. */
+	constexpr std::uint32_t task_at = 8;
+	p.mov(8, 0);
+	p.load(8, 7, 6, meta_at);
+	p.load(8, 3, 6, task_at);
+	p.jump(BPF_JEQ, 3, 0, last);
 	p.load(4, 1, 0, 0);
 	p.add(1, 1);
 	p.jump(BPF_JLT, 1, pause_every, on);
@@ -208,7 +236,71 @@ program(Program &p, const Layout &l, std::uint32_t inode, std::uint32_t own,
 	p.place(on);
 	p.store_reg(0, 0, 1);
 
-	p.load(8, 7, 6, meta_at);
+	/*
+	 * Each table's descriptors are counted in the map, after the pause's
+	 * count: the tid of its task as the kernel numbers it, the task's tid
+	 * as our PID namespace does, and the count.  The table is told once
+	 * the walk is past it, and the last at the walk's end.
+	 */
+	auto tell_table = [&p](int done) {
+		p.load(4, 1, 8, 4);
+		p.jump(BPF_JEQ, 1, 0, done);
+		p.store(10, -40, a_table);
+		p.load(4, 1, 8, 12);
+		p.store_reg(10, -36, 1);
+		p.store(10, -32, descriptors);
+		p.load(4, 1, 8, 4);
+		p.store_reg(10, -28, 1);
+		p.load(8, 1, 7, seq_at);
+		p.mov(2, 10);
+		p.add(2, -40);
+		p.set(3, 16);
+		p.call(BPF_FUNC_seq_write);
+		p.place(done);
+	};
+	/* Reads size bytes of kernel memory at r3 into r3, or goes to fail. */
+	auto read_at = [&p](std::int32_t size, int fail) {
+		p.mov(1, 10);
+		p.add(1, -16);
+		p.set(2, size);
+		p.call(BPF_FUNC_probe_read_kernel);
+		p.jump(BPF_JNE, 0, 0, fail);
+		p.load_stack(static_cast<std::uint32_t>(size), 3, 10, -16);
+	};
+	p.load(8, 3, 6, task_at);
+	p.jump(BPF_JEQ, 3, 0, out);
+	p.load(4, 4, 3, l.task_pid);
+	p.load(4, 5, 8, 8);
+	p.jump_reg(BPF_JEQ, 4, 5, counted);
+	p.store_reg(8, 8, 4);
+	tell_table(told);
+	p.store(8, 4, 0);
+	/* The task's number at our namespace's depth, which is our own task's. */
+	p.call(BPF_FUNC_get_current_task);
+	p.mov(3, 0);
+	p.add(3, static_cast<std::int32_t>(l.thread_pid));
+	read_at(8, unnumbered);
+	p.add(3, static_cast<std::int32_t>(l.pid_level));
+	read_at(4, unnumbered);
+	p.op(BPF_ALU64 | BPF_MUL | BPF_K, 3, 0, 0, static_cast<std::int32_t>(l.upid_size));
+	p.op(BPF_STX | BPF_MEM | BPF_DW, 10, 3, -24, 0);
+	p.load(8, 3, 6, task_at);
+	p.jump(BPF_JEQ, 3, 0, unnumbered);
+	p.add(3, static_cast<std::int32_t>(l.thread_pid));
+	read_at(8, unnumbered);
+	p.load_stack(8, 4, 10, -24);
+	p.op(BPF_ALU64 | BPF_ADD | BPF_X, 3, 4, 0, 0);
+	p.add(3, static_cast<std::int32_t>(l.pid_numbers + l.upid_nr));
+	read_at(4, unnumbered);
+	p.store_reg(8, 12, 3);
+	p.go(counted);
+	p.place(unnumbered);
+	p.store(8, 12, 0);
+	p.place(counted);
+	p.load(4, 1, 8, 4);
+	p.add(1, 1);
+	p.store_reg(8, 4, 1);
+
 	p.load(8, 2, 6, file_at);
 	p.jump(BPF_JEQ, 2, 0, out);
 	p.load(8, 9, 2, l.f_inode);
@@ -264,6 +356,9 @@ program(Program &p, const Layout &l, std::uint32_t inode, std::uint32_t own,
 	p.add(2, -8);
 	p.set(3, 8);
 	p.call(BPF_FUNC_seq_write);
+	p.go(out);
+	p.place(last);
+	tell_table(told_last);
 	p.place(out);
 	p.set(0, 0);
 	p.exit();
@@ -309,7 +404,8 @@ walk_descriptors(std::uint32_t inode, const std::vector<ino_t> *known,
 	bpf_attr attr{};
 	attr.map_type = BPF_MAP_TYPE_ARRAY;
 	attr.key_size = sizeof(std::uint32_t);
-	attr.value_size = sizeof(std::uint32_t);
+	/* The pause's count, then the table's: tids as the kernel and we number them, and its count. */
+	attr.value_size = 4 * sizeof(std::uint32_t);
 	attr.max_entries = 1;
 	Fd counter(bpf(BPF_MAP_CREATE, attr));
 	if (!counter)
@@ -405,6 +501,10 @@ walk_descriptors(std::uint32_t inode, const std::vector<ino_t> *known,
 			else if (what == a_namespace && known != nullptr)
 				out.new_namespace |= !std::binary_search(known->begin(),
 				    known->end(), ino);
+			else if (what == a_table)
+				out.tables.push_back({static_cast<pid_t>(ino), 0});
+			else if (what == descriptors && !out.tables.empty())
+				out.tables.back().descriptors = ino;
 			else
 				return EIO;
 		}

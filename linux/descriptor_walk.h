@@ -17,15 +17,27 @@ namespace drelk {
 
 class KernelTypes;
 
+/* A descriptor table as the walk found it. */
+struct WalkedTable {
+	pid_t		tid = 0;	/* a thread it is the table of, 0 when unknown */
+	std::uint32_t	descriptors = 0;	/* those the walk saw in it */
+};
+
 struct Walked {
 	bool	socket = false;		/* some descriptor is the socket */
 	bool	new_namespace = false;	/* some descriptor keeps a network namespace not known */
+	/*
+	 * Each table walked.  A descriptor moved to a number the walk has
+	 * passed is not seen at either: the table then holds more than the
+	 * walk saw.
+	 */
+	std::vector<WalkedTable>	tables;
 };
 
 /*
  * Walks the descriptors of every process in our PID namespace for the
  * socket with the inode and, with known (sorted), for those of network
- * namespaces not in it.  What the walk reads lies where the kernel's types
+ * namespaces not in it, counting each table's.  What the walk reads lies where the kernel's types
  * say, which are types (for a test) or else the kernel's own: a walk is
  * only taken to have seen all where it also saw a socket of ours and, with
  * known, our own namespace, each with the inode it has.  Returns 0 when

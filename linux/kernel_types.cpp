@@ -286,7 +286,8 @@ KernelTypes::walk(std::uint32_t id, std::string_view member, std::uint32_t base,
 			return false;
 		offset = base + bit_offset / 8;
 		size = size_of(type);
-		return size != 0;
+		/* A flexible array ends its structure, and has no size of its own. */
+		return size != 0 || kind(bare(type)) == BTF_KIND_ARRAY;
 	}
 	return false;
 }

@@ -32,7 +32,7 @@ public:
 	/*
 	 * The byte offset and size of member in struct type, looked for in
 	 * unnamed unions and structures too; false where there is none, or
-	 * it is a bit field.
+	 * it is a bit field.  A flexible array's size is 0.
 	 */
 	bool	member(std::string_view type, std::string_view member, std::uint32_t &offset,
 		    std::uint32_t &size) const;

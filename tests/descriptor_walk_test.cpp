@@ -20,6 +20,7 @@
 #include <linux/netlink.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "child.h"
@@ -205,6 +206,42 @@ TEST_F(DescriptorWalk, FailsWhereTheTypesSayWrong)
 			EXPECT_TRUE(m.namespaces ? w.new_namespace : w.socket);
 		}
 	}
+}
+
+/*
+ * Each table comes with the thread it belongs to, numbered as our /proc
+ * numbers it, and as many descriptors as the kernel counts in it.
+ */
+TEST_F(DescriptorWalk, CountsTheDescriptorsOfEachTable)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	Child holder([](int told, int report) {
+		std::vector<Fd> many;
+		for (int i = 0; i < 700; i++)
+			many.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+		char c = 'r';
+		if (write(report, &c, 1) != 1 || read(told, &c, 1) < 0)
+			return 1;
+		return 0;
+	}, true);
+	char c;
+	ASSERT_TRUE(holder.hear(c));
+	drelk::Walked w = walk(absent, nullptr);
+	if (!skip_.empty())
+		GTEST_SKIP() << skip_;
+	std::size_t checked = 0;
+	for (const drelk::WalkedTable &t : w.tables) {
+		std::string fd = "/proc/" + std::to_string(t.tid) + "/fd";
+		struct stat st;
+		ASSERT_EQ(stat(fd.c_str(), &st), 0) << fd;
+		/* Ours changed while it walked: it opened the walk. */
+		if (t.tid == getpid())
+			continue;
+		EXPECT_EQ(static_cast<off_t>(t.descriptors), st.st_size) << fd;
+		checked += t.descriptors > 700;
+	}
+	EXPECT_EQ(checked, 1u);
 }
 
 }
