@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cpus.h"
 #include "descriptor_walk.h"
@@ -24,6 +26,9 @@ constexpr unsigned most_threads = 8;
 
 /* A scan of descriptors on more threads than this contends more than it gains. */
 constexpr unsigned most_scan_threads = 32;
+
+/* Scans of the descriptors after one that saw a descriptor go, as closing through an owner makes. */
+constexpr int rescans = 8;
 
 
 enum class Query { sockets, bound_only };
@@ -208,6 +213,37 @@ search_on_threads(const Share &s, unsigned want, Budget &budget)
 }
 
 /*
+ * Whether a table the walk passed may hold more than it saw there: a
+ * descriptor moved to a number the walk had passed is seen at neither.
+ * The kernel counts a table's descriptors (Linux 6.2); where it does not,
+ * or the table's thread is not known, the walk is not taken at its word.
+ * Ours changes while it searches, and holds no socket but its own.
+ */
+bool
+may_have_moved(const Walked &w)
+{
+	pid_t self = getpid();
+	for (const WalkedTable &t : w.tables) {
+		if (t.tid == self)
+			continue;
+		if (t.tid <= 0)
+			return true;
+		char path[32];
+		std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(t.tid));
+		struct stat st;
+		if (stat(path, &st) != 0) {
+			/* A thread gone since holds nothing. */
+			if (errno == ENOENT || errno == ESRCH)
+				continue;
+			return true;
+		}
+		if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > t.descriptors)
+			return true;
+	}
+	return false;
+}
+
+/*
  * The scan of descriptors on a thread of its own, beside the dumps.  The
  * dumps come first: where one finds no descriptor free, the scan is called
  * off to give its own back, and is made again once the dumps are done.
@@ -242,6 +278,14 @@ public:
 		thread_.join();
 		whole_ = false;
 	}
+	/* A scan of /proc made now, which sees what a walk cannot: descriptors that went. */
+	Descriptors again() const
+	{
+		ScanRequest r = r_;
+		r.cancel = nullptr;
+		r.narrow = nullptr;
+		return scan_descriptors(r);
+	}
 	/* What it found, or, where it was not whole, what a scan made now finds. */
 	Descriptors result()
 	{
@@ -266,15 +310,16 @@ private:
 	/*
 	 * /proc is read only where the kernel's own walk, a hundred times
 	 * cheaper, shows it would find something: the socket, or a network
-	 * namespace not yet known.  Where the walk finds those, or cannot be
-	 * made, /proc is read as before.
+	 * namespace not yet known.  Where the walk finds those, cannot be
+	 * made, or may have missed a descriptor that moved, /proc is read as
+	 * before.
 	 */
 	Descriptors scan(const ScanRequest &r) const
 	{
 		Walked w;
 		int error = walk_ ? walk_descriptors(r.inode, r.namespaces ? &known_ : nullptr,
 		    r.cancel, w) : ENOTSUP;
-		if (error == 0 && !w.socket && !w.new_namespace)
+		if (error == 0 && !w.socket && !w.new_namespace && !may_have_moved(w))
 			return {};
 		/* Called off: the dumps found it. */
 		if (error == ECANCELED)
@@ -516,6 +561,13 @@ find_socket(Netlink &home, std::uint32_t inode)
 	bool no_descriptor = false;
 	if (others) {
 		Descriptors d = scan.result();
+		/*
+		 * A descriptor moved while its table was read may have been
+		 * missed at both numbers: as when closing through an owner, a
+		 * scan that saw one go is made again.
+		 */
+		for (int i = 0; i < rescans && d.holders.empty() && d.changed; i++)
+			d = scan.again();
 		no_descriptor = d.holders.empty();
 		all.scope.incomplete |= d.incomplete;
 		all.scope.fd_limit |= d.fd_limit;

@@ -748,3 +748,108 @@ TEST_F(Identity, SaysASocketIsOnlyBoundWhereItsHolderCannotBeRead)
 }
 
 }
+
+namespace {
+
+/* Moves descriptor fd to other and back, for good, closing where it was each time. */
+[[noreturn]] void
+move_back_and_forth(int fd, int other)
+{
+	for (;;) {
+		dup2(fd, other);
+		close(fd);
+		dup2(other, fd);
+		close(other);
+	}
+}
+
+struct Walking {
+	const char	*name;
+	bool		bpf;	/* the kernel may walk the descriptors itself */
+};
+
+void
+PrintTo(const Walking &w, std::ostream *os)
+{
+	*os << w.name;
+}
+
+class MovedDescriptor : public Identity, public testing::WithParamInterface<Walking> {
+protected:
+	RunOptions options() const
+	{
+		RunOptions o;
+		if (!GetParam().bpf)
+			o.before_exec = deny_bpf;
+		return o;
+	}
+};
+
+/*
+ * A connection in a namespace that only its own sockets keep, so that only
+ * its holder's descriptor leads there, and the holder moves that
+ * descriptor between two numbers while drelk looks: a table read while it
+ * moves can miss it at both.
+ */
+TEST_P(MovedDescriptor, StillLeadsToItsConnection)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	for (int i = 0; i < 40; i++) {
+		SCOPED_TRACE("run " + std::to_string(i));
+		Child holder([](int order, int report) {
+			Fd home = own_netns();
+			if (!home || !new_netns())
+				return 1;
+			Fd listener = tcp_listener(AF_INET);
+			auto [client, server] = tcp_connection(listener);
+			if (!server || setns(home.get(), CLONE_NEWNET) != 0 ||
+			    !tell(report, inode_of(client)))
+				return 1;
+			int fd = client.release();
+			std::thread mover(move_back_and_forth, fd, fd + 20);
+			mover.detach();
+			for (std::uint32_t n; next_order(order, n);)
+				if (!tell(report, static_cast<std::uint32_t>(receive_error(server))))
+					return 1;
+			return 0;
+		});
+		std::uint32_t target = holder.heard();
+		ASSERT_NE(target, 0u);
+		expect_closed(drelk(std::to_string(target), options()));
+		EXPECT_EQ(holder.ask(0), static_cast<std::uint32_t>(ECONNRESET));
+	}
+}
+
+/* The same dance with a TCP socket only bound, which no dump lists. */
+TEST_P(MovedDescriptor, StillShowsASocketOnlyBound)
+{
+	Child holder([](int, int report) {
+		Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+		sockaddr_in sin{};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+		    !tell(report, inode_of(fd)))
+			return 1;
+		int n = fd.release();
+		move_back_and_forth(n, n + 20);
+	});
+	std::uint32_t target = holder.heard();
+	ASSERT_NE(target, 0u);
+	std::string number = std::to_string(target);
+	for (int i = 0; i < 30; i++) {
+		SCOPED_TRACE("run " + std::to_string(i));
+		expect_refused(drelk(number, options()), "error: socket " + number + " is a TCP "
+		    "socket that is bound but neither listening nor connected, which the kernel "
+		    "cannot abort\n");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, MovedDescriptor, testing::Values(
+    Walking{"WalkedByTheKernel", true},
+    Walking{"ReadUnderProc", false}),
+    [](const testing::TestParamInfo<Walking> &p) { return p.param.name; });
+
+}
+
