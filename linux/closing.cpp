@@ -305,10 +305,16 @@ close_job(void *data)
 Closing
 close_located(const Located &at, const NetnsList &ns)
 {
+	/*
+	 * It is closed in the namespace it was found in, which may have had
+	 * no inode in the list: one listns() gave that descriptors were short
+	 * to hold learns it only when it is entered.
+	 */
 	Job job{&at, nullptr, {}};
-	for (const Netns &n : ns.list)
-		if (n.home ? at.home : n.inode == at.netns)
-			job.ns = &n;
+	std::size_t place = at.home ? 0 : at.found_in;
+	if (place < ns.list.size() && ns.list[place].home == at.home &&
+	    (ns.list[place].inode == 0 || ns.list[place].inode == at.netns))
+		job.ns = &ns.list[place];
 	if (job.ns == nullptr) {
 		job.result.cause = Cause::vanished;
 		return job.result;

@@ -63,6 +63,8 @@ struct Located {
 	InetSocket	socket;
 	ino_t		netns = 0;
 	bool		home = false;	/* the caller's own namespace */
+	/* The namespace it was found in, as the list searched numbers them. */
+	std::size_t	found_in = 0;
 };
 
 /* Where a search looked. */

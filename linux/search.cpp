@@ -75,14 +75,15 @@ take_cells(Budget &budget, const InUse &in_use, unsigned most = most_threads)
 }
 
 /*
- * Looks in the namespace the calling thread is in, netns, through nl, with
- * the TCP dump in cells already taken from budget for in_use, or 0 to read
- * the namespace's counts and take them now.
+ * Looks in the namespace the calling thread is in, netns, the list's
+ * place'th, through nl, with the TCP dump in cells already taken from
+ * budget for in_use, or 0 to read the namespace's counts and take them now.
  */
 Search
 search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
-    unsigned cells, InUse in_use, ino_t netns, bool home)
+    unsigned cells, InUse in_use, ino_t netns, std::size_t place)
 {
+	bool home = place == 0;
 	Search o;
 	o.scope.searched = 1;
 	if (query == Query::bound_only) {
@@ -113,7 +114,7 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 		if (s.mptcp && mptcp)
 			continue;
 		mptcp |= s.mptcp;
-		add_found(o, Located{s, netns, home});
+		add_found(o, Located{s, netns, home, place});
 	}
 	if (found.count > found.kept)
 		o.found += found.count - found.kept;
@@ -142,9 +143,10 @@ own_inode()
  * not for want of descriptors, to be tried again once others are closed.
  */
 Search
-search_there(const Netns &ns, std::uint32_t inode, Query query, Budget &budget,
-    bool &short_of_fds)
+search_there(const NetnsList &l, std::size_t place, std::uint32_t inode, Query query,
+    Budget &budget, bool &short_of_fds)
 {
+	const Netns &ns = l.list[place];
 	Search o;
 	int error = enter(ns);
 	/* A namespace that is gone holds no socket, and was not missed. */
@@ -163,7 +165,7 @@ search_there(const Netns &ns, std::uint32_t inode, Query query, Budget &budget,
 	}
 	/* Sockets, and the threads of a split dump, belong to where they are made. */
 	return search_here(nl, inode, query, budget, 0, {}, ns.inode != 0 ? ns.inode :
-	    own_inode(), false);
+	    own_inode(), place);
 }
 
 /* What a searching thread is handed; each result is written by its taker only. */
@@ -184,7 +186,7 @@ searcher(void *data)
 	auto s = static_cast<const Share *>(data);
 	for (std::size_t i; (i = (*s->next)++) < s->todo->size();) {
 		bool short_of_fds = false;
-		(*s->results)[i] = search_there(s->ns->list[(*s->todo)[i]], s->inode, s->query,
+		(*s->results)[i] = search_there(*s->ns, (*s->todo)[i], s->inode, s->query,
 		    *s->budget, short_of_fds);
 		(*s->short_of_fds)[i] = short_of_fds;
 	}
@@ -386,7 +388,7 @@ search_all(Netlink *home, const NetnsList &ns, const std::vector<std::size_t> &t
 	if (todo.empty()) {
 		if (home != nullptr)
 			all = search_here(*home, inode, query, budget, home_cells, home_in_use,
-			    ns.list[0].inode, true);
+			    ns.list[0].inode, 0);
 		return all;
 	}
 
@@ -401,7 +403,7 @@ search_all(Netlink *home, const NetnsList &ns, const std::vector<std::size_t> &t
 	}
 	if (home != nullptr)
 		all = search_here(*home, inode, query, budget, home_cells, home_in_use,
-		    ns.list[0].inode, true);
+		    ns.list[0].inode, 0);
 	/* The threads our split gave back take on those still waiting. */
 	std::size_t taken = next.load();
 	unsigned more = started > 0 && taken < todo.size() ?

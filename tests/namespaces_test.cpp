@@ -25,6 +25,8 @@
 #include "denial.h"
 #include "isolation.h"
 #include "loopback.h"
+#include "closing.h"
+#include "diag.h"
 #include "namespaces.h"
 #include "process.h"
 
@@ -429,4 +431,44 @@ TEST_F(Namespaces, CountsNoneWhoseMountsTheTestsHid)
 	ASSERT_EQ(hide_bound_namespaces(), 0);
 	expect_refused(drelk("-3"), absent + "this network namespace, the only one" + covered);
 }
+}
+
+namespace {
+
+/*
+ * A namespace that listns() gave but that could not be held for want of
+ * descriptors has no inode in the list until it is opened to be searched:
+ * a socket found there is closed in the namespace it was found in.
+ */
+TEST_F(Namespaces, ClosesWhereItFoundASocketInANamespaceOfUnknownInode)
+{
+	Fd home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+	ASSERT_TRUE(home);
+	ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+	Fd there(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+	std::string up = loopback_up();
+	Fd listener = tcp_listener(AF_INET);
+	auto [client, server] = tcp_connection(listener);
+	drelk::Netlink nl;
+	int opened = nl.open();
+	drelk::InetMatches found;
+	int error = opened == 0 ? drelk::find_inet_sockets(nl, inode_of(client),
+	    drelk::in_use_here(), 1, found) : opened;
+	ASSERT_EQ(setns(home.get(), CLONE_NEWNET), 0);
+	ASSERT_EQ(up, "");
+	ASSERT_EQ(error, 0) << std::strerror(error);
+	ASSERT_EQ(found.count, 1u);
+
+	drelk::NetnsList ns;
+	ns.list.resize(2);
+	ns.list[0].inode = inode_of(home);
+	ns.list[0].home = true;
+	ns.list[1].fd = std::move(there);
+	drelk::Located at{found.socket[0], inode_of(ns.list[1].fd), false};
+	at.found_in = 1;
+	drelk::Closing c = drelk::close_located(at, ns);
+	EXPECT_EQ(c.cause, drelk::Cause::closed) << static_cast<int>(c.cause);
+	EXPECT_EQ(receive_error(client), ECONNABORTED);
+}
+
 }
