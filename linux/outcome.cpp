@@ -12,9 +12,8 @@ namespace drelk {
 
 namespace {
 
-/* How much a search says, lower first. */
-int
-precedence(Cause c)
+bool
+failed(Cause c)
 {
 	switch (c) {
 	case Cause::no_number:
@@ -22,9 +21,23 @@ precedence(Cause c)
 	case Cause::no_inet_diag:
 	case Cause::lookup_failed:
 	case Cause::unsettled:
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* How much a search says, lower first. */
+int
+precedence(Cause c)
+{
+	if (failed(c))
 		return 2;
-	case Cause::not_found:
+	switch (c) {
+	case Cause::found:
 		return 3;
+	case Cause::not_found:
+		return 4;
 	default:
 		return 1;
 	}
@@ -68,6 +81,8 @@ merge(const Search &a, const Search &b)
 Search
 settle(Search all)
 {
+	if (failed(all.cause))
+		return all;
 	if (all.found > 1)
 		all.cause = Cause::collision;
 	else if (all.found == 1)
@@ -236,7 +251,8 @@ put_scope(Line &l, const Scope &s, bool caveat = true)
  * that found nothing looked and %s the same without what it could not
  * see, %h how a socket out of reach is held, %l the sockets found, %a the
  * others that could be taken for it, %N the network namespace it was
- * found in, and %c what the kernel needs to list sockets of its protocol.
+ * found in, %c what the kernel needs to list sockets of its protocol, %f
+ * where a failed search failed, and %d what it left unclosed.
  */
 struct Tail {
 	Cause		cause;
@@ -251,9 +267,9 @@ constexpr Tail tails[] = {
 	{Cause::no_diag, "cannot open the kernel's socket diagnostics interface: %e"},
 	{Cause::no_inet_diag, "cannot close socket %n: this kernel's sock_diag cannot list "
 	    "TCP/IP sockets (that needs CONFIG_INET_DIAG), and no process holds it"},
-	{Cause::lookup_failed, "cannot read the kernel's list of sockets: %e"},
-	{Cause::unsettled, "cannot read the kernel's list of sockets: it changed under every "
-	    "read, so the search was incomplete"},
+	{Cause::lookup_failed, "cannot read the kernel's list of sockets%f: %e%d"},
+	{Cause::unsettled, "cannot read the kernel's list of sockets%f: it changed under every "
+	    "read, so the search was incomplete%d"},
 	{Cause::not_found, "no TCP/IP socket that can be closed has number %n%w"},
 	{Cause::unix_socket, "socket %n is a UNIX domain socket; only TCP/IP sockets "
 	    "can be closed"},
@@ -342,6 +358,39 @@ put_list(Line &l, const Outcome &o)
 	}
 }
 
+/* Where a failed search failed, where it knows. */
+void
+put_failed(Line &l, const Search &s)
+{
+	if (s.failed_home)
+		l.put(" in this network namespace");
+	else if (s.failed_in != 0) {
+		l.put(" in network namespace net:[");
+		l.put(static_cast<unsigned long>(s.failed_in));
+		l.put("]");
+	}
+}
+
+/* The socket a failed search elsewhere kept from being closed. */
+void
+put_unclosed(Line &l, const Outcome &o)
+{
+	const Search &s = o.search;
+	if (s.found == 0)
+		return;
+	l.put(", so socket ");
+	l.put(static_cast<unsigned long>(o.inode));
+	l.put(" (");
+	put_socket(l, s.where[0]);
+	if (s.found > 1) {
+		l.put(" and ");
+		l.put(static_cast<unsigned long>(s.found - 1));
+		l.put(" more");
+	}
+	l.put(") was not closed: the namespace that could not be read may hold another "
+	    "socket with its number");
+}
+
 void
 put_others(Line &l, const Closing &c)
 {
@@ -393,6 +442,12 @@ describe(const Outcome &o, const char *label, char *buf, std::size_t len)
 			break;
 		case 'o':
 			l.put(static_cast<unsigned long>(closing ? c.owner : o.search.holder));
+			break;
+		case 'f':
+			put_failed(l, o.search);
+			break;
+		case 'd':
+			put_unclosed(l, o);
 			break;
 		case 'w':
 			put_scope(l, o.search.scope);

@@ -90,6 +90,9 @@ enum class HeldBy : std::uint8_t {
 struct Search {
 	Cause		cause = Cause::not_found;
 	int		error = 0;	/* errno value, for a failed search */
+	/* Where a failed search failed. */
+	ino_t		failed_in = 0;
+	bool		failed_home = false;
 	Scope		scope;
 	HeldBy		held_by = HeldBy::nothing;	/* for out_of_reach */
 	pid_t		holder = 0;	/* the process that holds it so */
@@ -127,15 +130,17 @@ struct Outcome {
 };
 
 /*
- * The search of two namespaces as one: the one that says more (a socket
- * found, then a failed search, then nothing found), with the namespaces and
- * sockets of both counted.
+ * The search of two namespaces as one: the one that says more (what a
+ * socket found is, if it cannot be closed, then a failed search, which
+ * may have missed another socket with the number, then a socket found,
+ * then nothing found), with the namespaces and sockets of both counted.
  */
 Search	merge(const Search &a, const Search &b);
 
 /*
- * What the search of every namespace, merged, leaves to do: a collision when
- * several sockets have the number, found when one does, or what it said.
+ * What the search of every namespace, merged, leaves to do: a failed
+ * search, a collision when several sockets have the number, found when one
+ * does, or what it said.
  */
 Search	settle(Search all);
 

@@ -103,6 +103,8 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 	if (error != 0) {
 		o.cause = error == dump_unsettled ? Cause::unsettled : Cause::lookup_failed;
 		o.error = error;
+		o.failed_in = netns;
+		o.failed_home = home;
 		return o;
 	}
 	o.unlisted = found.unlisted;

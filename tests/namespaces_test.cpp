@@ -436,6 +436,51 @@ TEST_F(Namespaces, CountsNoneWhoseMountsTheTestsHid)
 namespace {
 
 /*
+ * A socket with the number in one namespace and a search that failed in
+ * another: the other may hold a socket with the number too, so none is
+ * closed, and the line says where the search failed.
+ */
+TEST_F(Namespaces, ClosesNothingWhenAnotherNamespaceCouldNotBeRead)
+{
+	Child unread([](int told, int report) {
+		if (unshare(CLONE_NEWNET) != 0 || !loopback_up().empty())
+			return 1;
+		Fd listener = tcp_listener(AF_INET);
+		struct stat st;
+		if (!listener || stat("/proc/thread-self/ns/net", &st) != 0)
+			return 1;
+		ino_t netns = st.st_ino;
+		if (write(report, &netns, sizeof netns) != sizeof netns)
+			return 1;
+		char c;
+		return read(told, &c, 1) < 0 ? 1 : 0;
+	}, true);
+	ino_t netns = 0;
+	ASSERT_TRUE(unread.hear(netns));
+	Fd listener = tcp_listener(AF_INET);
+	auto [client, server] = tcp_connection(listener);
+	ASSERT_TRUE(client);
+
+	RunOptions failing;
+	failing.before_exec = [netns] { return fail_sends_in(netns, ENOBUFS); };
+	RunResult r = drelk(number_of(client), failing);
+	EXPECT_EQ(r.status, 1);
+	std::string head = "error: cannot read the kernel's list of sockets in network namespace "
+	    "net:[" + std::to_string(netns) + "]: " + std::strerror(ENOBUFS) + ", so socket " +
+	    number_of(client) + " (TCP ";
+	std::string tail = " in this network namespace) was not closed: the namespace that "
+	    "could not be read may hold another socket with its number\n";
+	EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+	ASSERT_GE(r.err.size(), head.size() + tail.size()) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+	EXPECT_TRUE(carries_data(client, server));
+}
+
+}
+
+namespace {
+
+/*
  * A namespace that listns() gave but that could not be held for want of
  * descriptors has no inode in the list until it is opened to be searched:
  * a socket found there is closed in the namespace it was found in.

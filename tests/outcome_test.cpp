@@ -81,10 +81,11 @@ TEST_P(Merging, KeepsWhatSaysMostWhicheverComesFirst)
 	}
 }
 
+/* A search that failed may have missed another socket with the number: nothing found is closed. */
 const Merge merges[] = {
-	{"FoundHidesAFailedLookup", Cause::found, Cause::lookup_failed, Cause::found},
+	{"AFailedLookupHidesFound", Cause::found, Cause::lookup_failed, Cause::lookup_failed},
 	{"FoundHidesNothingFound", Cause::found, Cause::not_found, Cause::found},
-	{"FoundHidesAnUnsettledList", Cause::found, Cause::unsettled, Cause::found},
+	{"AnUnsettledListHidesFound", Cause::found, Cause::unsettled, Cause::unsettled},
 	{"UnixSocketHidesAFailedLookup", Cause::unix_socket, Cause::lookup_failed,
 	    Cause::unix_socket},
 	{"UnixSocketHidesNothingFound", Cause::unix_socket, Cause::not_found,
@@ -126,18 +127,34 @@ told(const Outcome &o, const char *label = "error", std::size_t len = 1024)
 	return buf;
 }
 
-/* The same number in two namespaces is a collision, however each searched. */
+/*
+ * The same number in two namespaces is a collision; and a search that
+ * failed anywhere closes nothing, and says where it failed and what it
+ * left open.
+ */
 TEST(Outcomes, TwoSocketsWithTheNumberAnywhereAreACollision)
 {
 	Search home = searched(Cause::found), there = searched(Cause::found);
 	Search failed = searched(Cause::lookup_failed, ENOBUFS);
+	failed.failed_in = 4026532999;
 	drelk::add_found(home, tcp_socket(1, 10, "127.0.0.1", 80, "127.0.0.1", 5000));
 	drelk::add_found(there, tcp_socket(9, 11, "10.1.2.3", 443, "10.1.2.4", 6000));
+	EXPECT_EQ(drelk::settle(drelk::merge(home, there)).cause, Cause::collision);
 	EXPECT_EQ(drelk::settle(drelk::merge(drelk::merge(home, failed), there)).cause,
-	    Cause::collision);
-	EXPECT_EQ(drelk::settle(drelk::merge(home, failed)).cause, Cause::found);
-	EXPECT_EQ(drelk::settle(drelk::merge(failed, searched(Cause::not_found))).cause,
 	    Cause::lookup_failed);
+	Search unclosed = drelk::settle(drelk::merge(home, failed));
+	EXPECT_EQ(unclosed.cause, Cause::lookup_failed);
+	EXPECT_EQ(told(outcome(unclosed)), "error: cannot read the kernel's list of sockets in "
+	    "network namespace net:[4026532999]: " + std::string(std::strerror(ENOBUFS)) +
+	    ", so socket 77 (TCP 127.0.0.1:80 to 127.0.0.1:5000 in this network namespace) was "
+	    "not closed: the namespace that could not be read may hold another socket with its "
+	    "number\n");
+	failed.failed_in = 0;
+	failed.failed_home = true;
+	Search nothing = drelk::settle(drelk::merge(failed, searched(Cause::not_found)));
+	EXPECT_EQ(nothing.cause, Cause::lookup_failed);
+	EXPECT_EQ(told(outcome(nothing)), "error: cannot read the kernel's list of sockets in "
+	    "this network namespace: " + std::string(std::strerror(ENOBUFS)) + "\n");
 }
 
 TEST(Outcomes, ACollisionNamesEverySocketAndWhereItIs)
