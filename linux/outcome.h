@@ -95,7 +95,8 @@ struct Search {
 	bool		failed_home = false;
 	Scope		scope;
 	HeldBy		held_by = HeldBy::nothing;	/* for out_of_reach */
-	pid_t		holder = 0;	/* the process that holds it so */
+	/* The process that holds it so, or that drelk cannot reach, for owner_outside. */
+	pid_t		holder = 0;
 	std::uint8_t	unlisted = 0;	/* kinds the kernel could not list (unlisted_bit) */
 
 	/* The sockets with the number, the first few of them. */

@@ -460,14 +460,18 @@ namespace {
 /*
  * The pid that /proc numbers pid has in our own PID namespace: a /proc
  * mounted for an outer one numbers processes as that one does, and
- * pidfd_open takes our numbers.  0 when it has none here.  Only a guess
- * until the pidfd it opens is checked.
+ * pidfd_open takes our numbers.  0 when it has none here, or when /proc
+ * has no pid of ours: it is of a PID namespace beside or below ours, as
+ * a container's is to root entering its mounts alone, and its numbers
+ * are not ours.  Only a guess until the pidfd it opens is checked.
  */
 pid_t
 pid_here(pid_t pid)
 {
 	std::vector<pid_t> self = ns_pids("self");
-	if (self.size() <= 1)
+	if (self.empty())
+		return access("/proc/self/status", F_OK) == 0 ? pid : 0;
+	if (self.size() == 1)
 		return pid;
 	std::vector<pid_t> there = ns_pids(std::to_string(pid).c_str());
 	return there.size() >= self.size() ? there[self.size() - 1] : 0;
@@ -506,12 +510,13 @@ open_owner(const Holder &h, Fd &pidfd)
 	 * The number may have been another process's in our namespace all
 	 * along (the owner's PID namespace is not ours), or have been taken by
 	 * another since the scan: /proc must still give the pidfd's process
-	 * the number it gave the holder.
+	 * the number it gave the holder, and a pidfd it says nothing of is
+	 * not known to be the holder's.
 	 */
 	pid_t seen = pid_of(fd);
 	if (seen == -1)
 		return ESRCH;
-	if (seen != 0 && seen != task)
+	if (seen != task)
 		return EXDEV;
 	pidfd = std::move(fd);
 	return 0;

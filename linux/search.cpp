@@ -479,7 +479,15 @@ ask_the_descriptor(const Descriptors &d, std::uint32_t inode, NetnsList &ns, Sea
 	Told t;
 	Fd dup;
 	Holder from;
-	if (borrow_any(d, inode, nullptr, dup, from) != 0) {
+	int error = borrow_any(d, inode, nullptr, dup, from);
+	/* No pid of ours reaches its holder, so nothing can tell what it is. */
+	if (error == EXDEV) {
+		all.cause = Cause::owner_outside;
+		all.holder = d.holders[0].pid;
+		t.settled = true;
+		return t;
+	}
+	if (error != 0) {
 		t.unread = true;
 		return t;
 	}

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/mptcp.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -853,3 +854,68 @@ INSTANTIATE_TEST_SUITE_P(Identity, MovedDescriptor, testing::Values(
 
 }
 
+namespace {
+
+/*
+ * Root entering only the mount namespace of a container, as nsenter -m
+ * does: its /proc is of the container's PID namespace, where drelk has no
+ * pid, and the container's first process holds a connection in a
+ * namespace only its sockets keep, and a netlink socket.  Neither pid
+ * /proc gives is one of drelk's.
+ */
+TEST_F(Identity, SaysAnOwnerUnderAnotherPidNamespacesProcIsOutside)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	Child container([](int order, int report) {
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return 1;
+		pid_t first = fork();
+		if (first == 0) {
+			Fd home = own_netns();
+			if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+			    nullptr) != 0 || !home || !new_netns())
+				_exit(1);
+			Fd listener = tcp_listener(AF_INET);
+			auto [client, server] = tcp_connection(listener);
+			Fd netlink(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+			if (!server || !netlink || setns(home.get(), CLONE_NEWNET) != 0 ||
+			    !tell(report, inode_of(client)) || !tell(report, inode_of(netlink)))
+				_exit(1);
+			for (std::uint32_t n; next_order(order, n);)
+				if (!tell(report, static_cast<std::uint32_t>(receive_error(server))))
+					_exit(1);
+			_exit(0);
+		}
+		if (first < 0 || !tell(report, static_cast<std::uint32_t>(first)))
+			return 1;
+		int status;
+		waitpid(first, &status, 0);
+		return 0;
+	});
+	pid_t first = static_cast<pid_t>(container.heard());
+	std::uint32_t connection = container.heard(), netlink = container.heard();
+	ASSERT_GT(first, 0);
+	ASSERT_NE(connection, 0u);
+	ASSERT_NE(netlink, 0u);
+
+	RunOptions entered;
+	entered.before_exec = [first] {
+		std::string mnt = "/proc/" + std::to_string(first) + "/ns/mnt";
+		Fd ns(open(mnt.c_str(), O_RDONLY | O_CLOEXEC));
+		return ns && setns(ns.get(), CLONE_NEWNS) == 0;
+	};
+	/* The sanitizers, when built in, would read a /proc that has no pid of drelk's. */
+	entered.env = {"ASAN_OPTIONS=detect_leaks=0"};
+	for (std::uint32_t target : {connection, netlink}) {
+		std::string number = std::to_string(target);
+		SCOPED_TRACE("socket " + number);
+		expect_refused(drelk(number, entered), "error: cannot close socket " + number +
+		    " through its owner, process 1 as /proc numbers it: it is outside drelk's "
+		    "PID namespace; run drelk there\n");
+	}
+	EXPECT_EQ(container.ask(0), static_cast<std::uint32_t>(EAGAIN));
+}
+
+}
