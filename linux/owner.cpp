@@ -41,7 +41,7 @@ constexpr std::size_t most_holders = 16;
 constexpr int rescans = 3;
 
 /* Tries of the holders one scan found, before it is made again. */
-constexpr int passes = 3;
+constexpr int passes = 8;
 
 /* A piece of a large table: where its listing reaches it, and what it held. */
 struct Span {
