@@ -906,14 +906,22 @@ TEST_F(Identity, SaysAnOwnerUnderAnotherPidNamespacesProcIsOutside)
 		Fd ns(open(mnt.c_str(), O_RDONLY | O_CLOEXEC));
 		return ns && setns(ns.get(), CLONE_NEWNS) == 0;
 	};
-	/* The sanitizers, when built in, would read a /proc that has no pid of drelk's. */
-	entered.env = {"ASAN_OPTIONS=detect_leaks=0"};
 	for (std::uint32_t target : {connection, netlink}) {
 		std::string number = std::to_string(target);
 		SCOPED_TRACE("socket " + number);
-		expect_refused(drelk(number, entered), "error: cannot close socket " + number +
-		    " through its owner, process 1 as /proc numbers it: it is outside drelk's "
-		    "PID namespace; run drelk there\n");
+		/*
+		 * The sanitizers, when built in, read their options and more
+		 * from a /proc that has no pid of drelk's, and say so around
+		 * the line.
+		 */
+		RunResult r = drelk(number, entered);
+		std::size_t at = r.err.find("error: ");
+		std::string line = at == std::string::npos ? r.err :
+		    r.err.substr(at, r.err.find('\n', at) + 1 - at);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(line, "error: cannot close socket " + number + " through its owner, "
+		    "process 1 as /proc numbers it: it is outside drelk's PID namespace; run "
+		    "drelk there\n");
 	}
 	EXPECT_EQ(container.ask(0), static_cast<std::uint32_t>(EAGAIN));
 }
