@@ -112,6 +112,14 @@ close_through_owner(std::uint32_t inode, std::uint8_t protocol, const InetSocket
 		    abort_borrowed(dup);
 	}
 	c.cause = cause_of_borrow(got);
+	/*
+	 * Closed, it has nothing to abort.  Without sock_diag the bind table
+	 * cannot be read: a socket that never sent a segment is taken to hold
+	 * the port it shows, and one that did may have let it go.
+	 */
+	if (got == ENOTCONN)
+		c.cause = may_be_bound_only(dup) && never_connected(dup) ? Cause::bound_only :
+		    Cause::unconnected;
 	if (c.cause == Cause::destroy_failed)
 		c.error = got;
 	/* What kept the kernel from destroying it is that it could not list it. */

@@ -275,6 +275,8 @@ constexpr Tail tails[] = {
 	    "can be closed"},
 	{Cause::bound_only, "socket %n is a TCP socket that is bound but neither "
 	    "listening nor connected, which the kernel cannot abort"},
+	{Cause::unconnected, "socket %n is a TCP socket that is neither listening nor "
+	    "connected, which the kernel cannot abort"},
 	{Cause::collision, "%l; so none was closed: name the one meant by its addresses, "
 	    "as ss -K does"},
 	{Cause::raw_twin, "socket %n is a raw socket, and the kernel's destroy, which "

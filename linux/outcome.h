@@ -24,6 +24,7 @@ enum class Cause : std::uint8_t {
 	/* Found, but not closed. */
 	unix_socket,
 	bound_only,
+	unconnected,
 	collision,
 	raw_twin,
 	mptcp,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,8 @@
 #include <linux/kcmp.h>
 #include <linux/magic.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -654,23 +655,53 @@ type_of(const Fd &dup)
 	return t;
 }
 
+namespace {
+
+/* The kernel's TCP state of a socket that is neither connected nor listening. */
+constexpr int state_close = 7;
+
+/* dup's TCP_INFO, as much of it as the kernel gives; false when it gives none. */
+bool
+info_of(const Fd &dup, tcp_info &info, socklen_t &len)
+{
+	info = tcp_info{};
+	len = sizeof info;
+	return getsockopt(dup.get(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0;
+}
+
+}
+
+int
+tcp_state_of(const Fd &dup)
+{
+	tcp_info info;
+	socklen_t len;
+	return info_of(dup, info, len) ? info.tcpi_state : -1;
+}
+
 bool
 may_be_bound_only(const Fd &dup)
 {
 	SocketType t = type_of(dup);
-	if ((t.family != AF_INET && t.family != AF_INET6) || t.protocol != IPPROTO_TCP)
-		return false;
-	tcp_info info{};
-	socklen_t len = sizeof info;
-	if (getsockopt(dup.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-	    info.tcpi_state != TCP_CLOSE)
+	if ((t.family != AF_INET && t.family != AF_INET6) || t.protocol != IPPROTO_TCP ||
+	    tcp_state_of(dup) != state_close)
 		return false;
 	sockaddr_storage local{};
-	len = sizeof local;
+	socklen_t len = sizeof local;
 	if (getsockname(dup.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0)
 		return false;
 	/* The port sits at the same offset in both families' addresses. */
 	return reinterpret_cast<const sockaddr_in *>(&local)->sin_port != 0;
+}
+
+bool
+never_connected(const Fd &dup)
+{
+	tcp_info info;
+	socklen_t len;
+	constexpr socklen_t counted = offsetof(tcp_info, tcpi_segs_out) +
+	    sizeof info.tcpi_segs_out;
+	return info_of(dup, info, len) && len >= counted && info.tcpi_segs_out == 0;
 }
 
 int
@@ -680,6 +711,15 @@ abort_borrowed(const Fd &dup)
 	if ((t.family != AF_INET && t.family != AF_INET6) ||
 	    (t.protocol != IPPROTO_TCP && t.protocol != IPPROTO_MPTCP))
 		return EPROTONOSUPPORT;
+	/*
+	 * A closed socket has nothing to abort, and a connect to AF_UNSPEC
+	 * succeeds on it all the same, leaving a bound port bound.
+	 */
+	int state = tcp_state_of(dup);
+	if (state < 0)
+		return errno;
+	if (state == state_close)
+		return ENOTCONN;
 	/* A stream socket connected to AF_UNSPEC is disconnected, with a reset. */
 	sockaddr unspec{};
 	unspec.sa_family = AF_UNSPEC;

@@ -101,6 +101,9 @@ struct SocketType {
 };
 SocketType	type_of(const Fd &dup);
 
+/* The TCP state of dup, a TCP or MPTCP socket (TCP_INFO), or -1 with errno set. */
+int	tcp_state_of(const Fd &dup);
+
 /*
  * Whether dup may be a TCP socket that is only bound: closed, with a local
  * port.  It is, if the kernel's bind table still holds it: an aborted
@@ -109,10 +112,17 @@ SocketType	type_of(const Fd &dup);
 bool	may_be_bound_only(const Fd &dup);
 
 /*
+ * Whether dup, a TCP socket, has never sent a segment: a closed one is then
+ * no connection that ended, and keeps whatever port it was bound to.
+ */
+bool	never_connected(const Fd &dup);
+
+/*
  * Aborts the TCP or MPTCP socket dup as the kernel's destroy would: its
  * owner sees an error, the peer a reset, and a listener stops listening.
  * Returns 0, EPROTONOSUPPORT for a kind that cannot be aborted this way,
- * or an errno value.
+ * ENOTCONN for one that is closed (neither connected, connecting nor
+ * listening), or an errno value.
  */
 int	abort_borrowed(const Fd &dup);
 

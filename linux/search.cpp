@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "descriptor_walk.h"
 #include "diag.h"
 #include "held.h"
+#include "kinds.h"
 #include "partition.h"
 #include "sockstat.h"
 
@@ -466,6 +469,8 @@ struct Told {
 	bool		unread = false;		/* it could not be read */
 	/* A TCP socket that may be only bound, in the namespace with this inode. */
 	bool		maybe_bound = false;
+	/* A TCP socket closed: unless only bound, it has nothing to abort. */
+	bool		unconnected = false;
 	ino_t		netns = 0;
 };
 
@@ -505,6 +510,8 @@ ask_the_descriptor(const Descriptors &d, std::uint32_t inode, NetnsList &ns, Sea
 		return t;
 	}
 	t.maybe_bound = may_be_bound_only(dup);
+	t.unconnected = kind_of_protocol(type.protocol).protocol == IPPROTO_TCP &&
+	    tcp_state_of(dup) == TCP_CLOSE;
 	Fd there = namespace_of(dup);
 	struct stat st;
 	if (there && fstat(there.get(), &st) == 0)
@@ -620,6 +627,8 @@ find_socket(Netlink &home, std::uint32_t inode)
 		if (bound.cause == Cause::bound_only)
 			all.cause = Cause::bound_only;
 	}
+	if (all.cause == Cause::not_found && told.unconnected)
+		all.cause = Cause::unconnected;
 
 	/*
 	 * A socket that no descriptor holds may still be mapped, or registered

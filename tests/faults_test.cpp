@@ -3,9 +3,13 @@
  * Each run still exits with the truth and says at most one line.
  */
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <tuple>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -50,6 +54,121 @@ TEST_F(Faults, ClosesThroughTheOwnerWithoutSockDiag)
 	    number_of(udp) + ": the kernel cannot destroy it, and a UDP socket has no "
 	    "abort through its owner's descriptor\n");
 }
+
+/*
+ * What the owner's descriptor shows of a TCP socket must give the line that
+ * sock_diag gives, and exit 0 only for one aborted.
+ */
+struct ClosedOrNot {
+	const char	*name;
+	const char	*says;	/* the line's tail after the number, or null for none */
+	bool		held;	/* the target keeps its port */
+	/* The target: a TCP socket in the state the case is about, its peer if any. */
+	void		(*make)(const Fd &listener, Fd &target, Fd &peer);
+};
+
+constexpr char bound_tail[] = " is a TCP socket that is bound but neither listening nor "
+    "connected, which the kernel cannot abort\n";
+constexpr char unconnected_tail[] = " is a TCP socket that is neither listening nor "
+    "connected, which the kernel cannot abort\n";
+
+Fd
+unbound_tcp()
+{
+	return Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+void
+bind_loopback(const Fd &fd, std::uint16_t port = 0)
+{
+	sockaddr_in sin{};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	sin.sin_port = htons(port);
+	if (bind(fd.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0)
+		ADD_FAILURE() << "bind: " << std::strerror(errno);
+}
+
+/* A connection whose peer went with a reset, leaving target closed. */
+void
+reset_by_peer(const Fd &target, Fd &peer)
+{
+	linger abortive{1, 0};
+	setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+	peer.reset();
+	if (awaited_receive_error(target, 2000) != ECONNRESET)
+		ADD_FAILURE() << "the reset did not come";
+}
+
+const ClosedOrNot closed_or_not[] = {
+	{"Unbound", unconnected_tail, false, [](const Fd &, Fd &t, Fd &) {
+		t = unbound_tcp();
+	}},
+	{"BoundOnly", bound_tail, true, [](const Fd &, Fd &t, Fd &) {
+		t = unbound_tcp();
+		bind_loopback(t);
+	}},
+	{"ResetByItsPeer", unconnected_tail, false, [](const Fd &l, Fd &t, Fd &p) {
+		std::tie(t, p) = tcp_connection(l);
+		reset_by_peer(t, p);
+	}},
+	/* What the kernel's destroy leaves, drelk tried on the socket once more. */
+	{"AbortedOnce", unconnected_tail, false, [](const Fd &l, Fd &t, Fd &p) {
+		std::tie(t, p) = tcp_connection(l);
+		if (run(DRELK, {number_of(t)}).status != 0)
+			ADD_FAILURE() << "the first close failed";
+	}},
+	{"Listener", nullptr, false, [](const Fd &, Fd &t, Fd &) {
+		t = tcp_listener(AF_INET);
+	}},
+	{"Connection", nullptr, false, [](const Fd &l, Fd &t, Fd &p) {
+		std::tie(t, p) = tcp_connection(l);
+	}},
+};
+
+void
+PrintTo(const ClosedOrNot &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ThroughTheOwner : public Faults, public testing::WithParamInterface<ClosedOrNot> {};
+
+/* Whether another socket can bind the port target has. */
+bool
+port_is_free(const Fd &target)
+{
+	socklen_t len;
+	sockaddr_storage at = local_address(target, len);
+	Fd probe = unbound_tcp();
+	return bind(probe.get(), reinterpret_cast<sockaddr *>(&at), len) == 0;
+}
+
+TEST_P(ThroughTheOwner, SaysWhatSockDiagSays)
+{
+	const ClosedOrNot &c = GetParam();
+	Fd listener = tcp_listener(AF_INET);
+	ASSERT_TRUE(listener);
+	RunOptions no_diag;
+	no_diag.before_exec = [] { return deny_netlink(EPROTONOSUPPORT); };
+	for (const RunOptions &o : {RunOptions{}, no_diag}) {
+		SCOPED_TRACE(o.before_exec ? "without sock_diag" : "with sock_diag");
+		Fd target, peer;
+		c.make(listener, target, peer);
+		ASSERT_TRUE(target);
+		RunResult r = drelk(number_of(target), o);
+		if (c.says == nullptr) {
+			expect_closed(r);
+			EXPECT_FALSE(is_listening(target));
+			EXPECT_NE(receive_error(target), EAGAIN);
+		} else
+			expect_refused(r, "error: socket " + number_of(target) + c.says);
+		EXPECT_EQ(port_is_free(target), !c.held);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ThroughTheOwner, testing::ValuesIn(closed_or_not),
+    [](const testing::TestParamInfo<ClosedOrNot> &p) { return std::string(p.param.name); });
 
 struct Closed {
 	const char	*name;

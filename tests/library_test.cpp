@@ -85,13 +85,10 @@ TEST_F(Library, ClosesOneSocketAfterAnother)
 	EXPECT_EQ(sock_close(static_cast<int32_t>(inode_of(udp))), 0);
 	EXPECT_EQ(receive_error(udp), ECONNABORTED);
 
-	/* The first socket is gone now, and the library says so. */
+	/* The first socket has nothing left to abort now, and the library says so. */
 	EXPECT_EQ(sock_close(static_cast<int32_t>(inode_of(client))), -1);
-	EXPECT_EQ(reported("again"), "again: no TCP/IP socket that can be closed has "
-	    "number " + number_of(client) + " in this network namespace, the only one "
-	    "seen from this PID namespace that a process is in or a namespace file holds; "
-	    "one that sockets alone hold is reached only through a descriptor of the "
-	    "socket\n");
+	EXPECT_EQ(reported("again"), "again: socket " + number_of(client) + " is a TCP "
+	    "socket that is neither listening nor connected, which the kernel cannot abort\n");
 }
 
 TEST_F(Library, RefusesZeroAndLeavesOrphansAlone)
