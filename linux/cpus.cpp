@@ -2,9 +2,12 @@
 
 #include <cstddef>
 
+#include <linux/magic.h>
 #include <signal.h>
-
 #include <unistd.h>
+
+#include "fd.h"
+#include "procfs.h"
 
 namespace drelk {
 
@@ -20,12 +23,70 @@ usable_cpus()
 }
 
 int
+cpu_list_end(const char *text, std::size_t len)
+{
+	/* Far above any CPU number, and small enough that no sum overflows. */
+	constexpr long most = 1L << 22;
+	if (len > 0 && text[len - 1] == '\n')
+		len--;
+	long end = -1;
+	std::size_t at = 0;
+	auto number = [&](long &n) {
+		std::size_t from = at;
+		for (n = 0; at < len && text[at] >= '0' && text[at] <= '9' && n < most; at++)
+			n = n * 10 + (text[at] - '0');
+		return at > from && n < most;
+	};
+	for (;;) {
+		long first, last;
+		if (!number(first))
+			return -1;
+		last = first;
+		if (at < len && text[at] == '-') {
+			at++;
+			if (!number(last) || last < first)
+				return -1;
+		}
+		if (last + 1 > end)
+			end = last + 1;
+		if (at == len)
+			return static_cast<int>(end);
+		if (text[at++] != ',')
+			return -1;
+	}
+}
+
+namespace {
+
+/*
+ * The kernel's own bound on CPU numbers, a multiple of 64: it refuses to
+ * give the affinity into a set too small to hold every possible CPU.
+ */
+int
+kernel_cpu_bound()
+{
+	cpu_set_t set;
+	for (std::size_t bytes = sizeof(unsigned long); bytes < sizeof set;
+	    bytes += sizeof(unsigned long))
+		if (sched_getaffinity(0, bytes, &set) == 0)
+			return static_cast<int>(bytes * 8);
+	return CPU_SETSIZE;
+}
+
+}
+
+int
 possible_cpus()
 {
-	long n = sysconf(_SC_NPROCESSORS_CONF);
-	if (n < 1)
-		return 1;
-	return n > CPU_SETSIZE ? CPU_SETSIZE : static_cast<int>(n);
+	/* Anything mounted over the kernel's list could tell it short. */
+	Fd fd = open_kernel_file("/sys/devices/system/cpu/possible", SYSFS_MAGIC);
+	char text[1024];
+	ssize_t n = fd ? read(fd.get(), text, sizeof text) : -1;
+	int end = n > 0 && static_cast<std::size_t>(n) < sizeof text ?
+	    cpu_list_end(text, static_cast<std::size_t>(n)) : -1;
+	if (end < 1)
+		end = kernel_cpu_bound();
+	return end > CPU_SETSIZE ? CPU_SETSIZE : end;
 }
 
 PinnedTo::PinnedTo(int cpu)

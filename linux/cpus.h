@@ -5,6 +5,8 @@
 #ifndef DRELK_CPUS_H
 #define DRELK_CPUS_H
 
+#include <cstddef>
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -13,8 +15,19 @@ namespace drelk {
 /* How many CPUs the calling thread may run on now (sched_getaffinity). */
 unsigned	usable_cpus();
 
-/* The highest CPU number the system may have, plus one. */
+/*
+ * The highest CPU number the system may have, plus one: CPU numbers need
+ * not be dense, so this may exceed how many there are.  Where the kernel's
+ * list cannot be read it is the kernel's bound, a multiple of 64, higher
+ * still: a number past the highest is only a CPU that cannot be pinned to.
+ */
 int		possible_cpus();
+
+/*
+ * The highest number in a list of CPUs as the kernel writes one, such as
+ * "0-3,8-11\n", plus one; -1 when text of len bytes is no such list.
+ */
+int		cpu_list_end(const char *text, std::size_t len);
 
 /*
  * Pins the calling thread to one CPU, and gives it back the CPUs it had
