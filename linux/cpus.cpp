@@ -116,7 +116,19 @@ Thread::start(void *(*fn)(void *), void *data)
 	sigset_t all, had;
 	sigfillset(&all);
 	pthread_sigmask(SIG_SETMASK, &all, &had);
-	running_ = pthread_create(&thread_, nullptr, fn, data) == 0;
+	/*
+	 * Not the process's default: a caller's small one would not do, and
+	 * a large one is address space that a tight RLIMIT_AS lacks.
+	 */
+	pthread_attr_t attr;
+	bool sized = pthread_attr_init(&attr) == 0;
+	if (sized && pthread_attr_setstacksize(&attr, thread_stack) != 0) {
+		pthread_attr_destroy(&attr);
+		sized = false;
+	}
+	running_ = pthread_create(&thread_, sized ? &attr : nullptr, fn, data) == 0;
+	if (sized)
+		pthread_attr_destroy(&attr);
 	pthread_sigmask(SIG_SETMASK, &had, nullptr);
 	return running_;
 }

@@ -50,9 +50,12 @@ private:
 };
 
 /*
- * A thread running fn(data), with every signal blocked, joined when the
- * Thread goes.  start fails rather than throws.
+ * A thread running fn(data), with every signal blocked and a stack of
+ * thread_stack bytes whatever the caller's default, joined when the Thread
+ * goes.  start fails rather than throws.
  */
+inline constexpr std::size_t thread_stack = 256 * 1024;
+
 class Thread {
 public:
 	Thread() = default;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "closing.h"
+#include "cpus.h"
 #include "netlink.h"
 #include "outcome.h"
 #include "search.h"
@@ -91,6 +92,48 @@ sock_init(void)
 	return -1;
 }
 
+namespace {
+
+/* What the closing thread is handed, and what it leaves. */
+struct Request {
+	std::uint32_t	inode;
+	drelk::Outcome	outcome;
+};
+
+drelk::Outcome
+close_inode(std::uint32_t inode)
+{
+	/* Each call has a socket of its own, so calls on several threads never mix. */
+	drelk::Netlink nl;
+	int error = nl.open();
+	/* A kernel built without sock_diag still lets an owner's descriptor be reached. */
+	if (lacks_sock_diag(error))
+		return through_owner(inode, drelk::Cause::no_diag, error);
+	if (error != 0)
+		return failed(inode, drelk::Cause::no_diag, error);
+
+	drelk::Found f = drelk::find_socket(nl, inode);
+	/* sock_diag without its TCP/IP part, or a part of it, answers the dump so. */
+	if (f.search.cause == drelk::Cause::lookup_failed && f.search.error == ENOENT)
+		return through_owner(inode, drelk::Cause::no_inet_diag, 0, f.search.unlisted);
+	drelk::Outcome o;
+	o.inode = inode;
+	o.search = f.search;
+	if (o.search.cause == drelk::Cause::found)
+		o.closing = drelk::close_located(o.search.where[0], f.namespaces);
+	return o;
+}
+
+void *
+close_request(void *data)
+{
+	auto r = static_cast<Request *>(data);
+	r->outcome = close_inode(r->inode);
+	return nullptr;
+}
+
+}
+
 int
 sock_close(int32_t s)
 {
@@ -99,26 +142,21 @@ sock_close(int32_t s)
 	if (inode == 0)
 		return keep(failed(inode, drelk::Cause::no_number));
 
-	/* Each call has a socket of its own, so calls on several threads never mix. */
-	drelk::Netlink nl;
-	int error = nl.open();
-	/* A kernel built without sock_diag still lets an owner's descriptor be reached. */
-	if (lacks_sock_diag(error))
-		return keep(through_owner(inode, drelk::Cause::no_diag, error));
-	if (error != 0)
-		return keep(failed(inode, drelk::Cause::no_diag, error));
-
-	drelk::Found f = drelk::find_socket(nl, inode);
-	/* sock_diag without its TCP/IP part, or a part of it, answers the dump so. */
-	if (f.search.cause == drelk::Cause::lookup_failed && f.search.error == ENOENT)
-		return keep(through_owner(inode, drelk::Cause::no_inet_diag, 0,
-		    f.search.unlisted));
-	drelk::Outcome o;
-	o.inode = inode;
-	o.search = f.search;
-	if (o.search.cause == drelk::Cause::found)
-		o.closing = drelk::close_located(o.search.where[0], f.namespaces);
-	return keep(o);
+	/*
+	 * The caller's stack may be the smallest a thread can have: the work,
+	 * and its buffers, go on a thread of the library's own.
+	 */
+	Request r{inode, {}};
+	drelk::Thread t;
+	if (!t.start(close_request, &r)) {
+		r.outcome.inode = inode;
+		r.outcome.search.cause = drelk::Cause::found;
+		r.outcome.closing.cause = drelk::Cause::destroy_failed;
+		r.outcome.closing.error = EAGAIN;
+		return keep(r.outcome);
+	}
+	t.join();
+	return keep(r.outcome);
 }
 
 void

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -89,6 +91,48 @@ TEST_F(Library, ClosesOneSocketAfterAnother)
 	EXPECT_EQ(sock_close(static_cast<int32_t>(inode_of(client))), -1);
 	EXPECT_EQ(reported("again"), "again: socket " + number_of(client) + " is a TCP "
 	    "socket that is neither listening nor connected, which the kernel cannot abort\n");
+}
+
+/* A program's thread may have the smallest stack there is: the library keeps off it. */
+TEST_F(Library, ClosesFromAThreadOfTheSmallestStack)
+{
+	Fd listener = tcp_listener(AF_INET);
+	auto [client, server] = tcp_connection(listener);
+	Fd bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	ASSERT_TRUE(client && bound);
+	sockaddr_in sin{};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(bound.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+
+	/* A connection closed, an absent number and a socket that cannot be: each path. */
+	struct Call {
+		std::int32_t	s;
+		int		got = -2;
+		std::string	line;
+	} calls[] = {{static_cast<std::int32_t>(inode_of(client)), -2, ""}, {-3, -2, ""},
+	    {static_cast<std::int32_t>(inode_of(bound)), -2, ""}};
+	pthread_attr_t attr;
+	ASSERT_EQ(pthread_attr_init(&attr), 0);
+	ASSERT_EQ(pthread_attr_setstacksize(&attr,
+	    static_cast<std::size_t>(PTHREAD_STACK_MIN)), 0);
+	for (Call &c : calls) {
+		pthread_t t;
+		ASSERT_EQ(pthread_create(&t, &attr, [](void *data) -> void * {
+			auto call = static_cast<Call *>(data);
+			call->got = sock_close(call->s);
+			call->line = reported("error");
+			return nullptr;
+		}, &c), 0);
+		pthread_join(t, nullptr);
+	}
+	pthread_attr_destroy(&attr);
+	EXPECT_EQ(calls[0].got, 0);
+	EXPECT_EQ(receive_error(client), ECONNABORTED);
+	EXPECT_EQ(calls[1].got, -1);
+	EXPECT_EQ(calls[2].got, -1);
+	EXPECT_EQ(calls[2].line, "error: socket " + number_of(bound) + " is a TCP socket that "
+	    "is bound but neither listening nor connected, which the kernel cannot abort\n");
 }
 
 TEST_F(Library, RefusesZeroAndLeavesOrphansAlone)
