@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <new>
+
+#include <unistd.h>
 
 #include "socket_number.h"
 #include "sockets.h"
@@ -13,6 +16,23 @@ namespace {
 constexpr char usage_line[] = "usage: drelk socket-number\n";
 constexpr char invalid_number_line[] = "invalid socket number\n";
 constexpr char error_label[] = "error";
+
+/* Written before anything is asked, so that telling it takes no memory. */
+char	out_of_memory_line[128];
+int	out_of_memory_len;
+
+/*
+ * The library's allocations have no error to return: one that fails ends
+ * drelk with a line, at whatever point, so whether the socket closed is
+ * not known.
+ */
+[[noreturn]] void
+ran_out_of_memory()
+{
+	(void)!write(STDERR_FILENO, out_of_memory_line,
+	    static_cast<std::size_t>(out_of_memory_len));
+	_exit(1);
+}
 
 }
 
@@ -35,6 +55,10 @@ main(int argc, char *argv[])
 		return 1;
 	}
 
+	out_of_memory_len = std::snprintf(out_of_memory_line, sizeof out_of_memory_line,
+	    "%s: cannot tell whether socket %u was closed: drelk ran out of memory (see "
+	    "ulimit -v)\n", error_label, static_cast<unsigned>(static_cast<std::uint32_t>(s)));
+	std::set_new_handler(ran_out_of_memory);
 	(void)sock_init();
 	if (sock_close(s) == 0)
 		return 0;

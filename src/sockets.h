@@ -17,7 +17,9 @@ int	sock_init(void);
 /*
  * Closes socket s.  Returns 0 when it was closed, -1 otherwise; 0 names no
  * socket and is always refused.  It may be called any number of times, from
- * any thread.
+ * any thread, whatever its stack.  Memory it cannot allocate fails as
+ * operator new does in the program: a program that must not abort then
+ * sets a new handler.
  */
 int	sock_close(int32_t s);
 

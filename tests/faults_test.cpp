@@ -221,7 +221,8 @@ TEST_F(Faults, ShortOfMemoryStillTellsTheTruth)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 	GTEST_SKIP() << "a drelk built with the sanitizers takes more address space than any limit here";
 #endif
-	for (rlim_t mib : {4u, 8u, 12u, 14u, 16u, 24u, 32u}) {
+	/* Every step, as where memory runs out moves with each one. */
+	for (rlim_t mib = 4; mib <= 64; mib += 2) {
 		SCOPED_TRACE(std::to_string(mib) + " MiB");
 		RunOptions limited;
 		limited.before_exec = [mib] {
