@@ -193,6 +193,16 @@ main()
 {
 	/* A shell that stops reading must not leave us killed mid-line. */
 	std::signal(SIGPIPE, SIG_IGN);
+	/*
+	 * SIGINT and SIGTERM end the listing at once, whatever its threads are doing,
+	 * unless a mask it was started with blocks them.  One ignored stays
+	 * so, as a shell asks of a background job.
+	 */
+	sigset_t ending;
+	sigemptyset(&ending);
+	sigaddset(&ending, SIGINT);
+	sigaddset(&ending, SIGTERM);
+	sigprocmask(SIG_UNBLOCK, &ending, nullptr);
 	std::set_new_handler(out_of_memory);
 	bool written = list_every_namespace(socket_owners());
 	return written && std::fflush(stdout) == 0 ? 0 : 1;

@@ -89,6 +89,32 @@ open_checked(const char *path, ino_t expect, dev_t nsfs)
 	return reopen_checked(Fd(open(path, O_PATH | O_CLOEXEC)), expect, nsfs);
 }
 
+/*
+ * Opens the network namespace a descriptor under /proc keeps, checked as
+ * open_checked does but by the link of our own O_PATH descriptor alone: the
+ * holder may have put any file at that number since the scan read it, and
+ * a stat would ask that file's own file system, which may never answer.
+ */
+Fd
+open_held(const char *path, ino_t expect)
+{
+	Fd at(open(path, O_PATH | O_CLOEXEC));
+	if (!at)
+		return Fd();
+	char self[40];
+	std::snprintf(self, sizeof self, "/proc/thread-self/fd/%d", at.get());
+	FdLink link;
+	if (int error = read_fd_link(AT_FDCWD, self, link)) {
+		errno = error;
+		return Fd();
+	}
+	if (link.kind != FdLink::netns || link.inode != expect) {
+		errno = ESTALE;
+		return Fd();
+	}
+	return Fd(open(self, O_RDONLY | O_CLOEXEC));
+}
+
 #ifndef SYS_listns
 #define SYS_listns 470
 #endif
@@ -146,8 +172,11 @@ public:
 		return std::binary_search(seen_.begin(), seen_.end(), inode);
 	}
 
-	/* Adds the namespace at path, expected to have the inode (0: unknown). */
-	void add_path(const std::string &path, ino_t expect = 0)
+	/*
+	 * Adds the namespace at path, expected to have the inode (0: unknown);
+	 * with held, path is a descriptor's under /proc.
+	 */
+	void add_path(const std::string &path, ino_t expect = 0, bool held = false)
 	{
 		if (expect == 0) {
 			struct stat st;
@@ -161,11 +190,13 @@ public:
 		}
 		if (known(expect))
 			return;
-		Fd fd = open_checked(path.c_str(), expect, nsfs_);
+		Fd fd = held ? open_held(path.c_str(), expect) :
+		    open_checked(path.c_str(), expect, nsfs_);
 		if (!fd && out_of_descriptors(errno)) {
 			Netns n;
 			n.inode = expect;
 			n.path = path;
+			n.held = held;
 			keep(std::move(n));
 			return;
 		}
@@ -634,7 +665,7 @@ add_held(NetnsList &l, const std::vector<NetnsHolder> &held)
 		char path[64];
 		std::snprintf(path, sizeof path, "/proc/%d/task/%d/fd/%d",
 		    static_cast<int>(h.at.pid), static_cast<int>(h.at.tid), h.at.fd);
-		c.add_path(path, h.inode);
+		c.add_path(path, h.inode, true);
 	}
 }
 
@@ -663,6 +694,8 @@ enter(const Netns &ns)
 	if (!ns.fd) {
 		if (ns.id != 0)
 			opened = open_by_id(ns.id);
+		else if (ns.held)
+			opened = open_held(ns.path.c_str(), ns.inode);
 		else {
 			struct stat st;
 			if (stat("/proc/thread-self/ns/net", &st) != 0)

@@ -26,6 +26,7 @@ struct Netns {
 	 */
 	std::uint64_t	id = 0;		/* its listns() id */
 	std::string	path;
+	bool		held = false;	/* path is a descriptor's under /proc */
 };
 
 struct NetnsList {

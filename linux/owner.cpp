@@ -138,45 +138,40 @@ note_error(Scanner &s, int error)
 }
 
 /*
- * Looks at descriptor fd of the table dir is open on.  stat follows the
- * descriptor to what it is without opening anything, and costs less than
- * reading its link.
+ * Looks at descriptor fd of the table dir is open on, by its link alone: a
+ * stat would follow it to the file and ask that file's own file system,
+ * which any user can make one that never answers.
  */
 void
 look_at(Scanner &s, int dir, const Holder &table, int fd)
 {
 	char name[16];
 	std::snprintf(name, sizeof name, "%d", fd);
-	struct stat st;
-	if (fstatat(dir, name, &st, 0) != 0) {
-		if (errno == EACCES || errno == EPERM)
+	FdLink link;
+	if (int error = read_fd_link(dir, name, link)) {
+		if (error == EACCES || error == EPERM)
 			s.incomplete = true;
 		/* Closed since the table was listed: it may have moved to a number read already. */
-		if (errno == ENOENT)
+		if (error == ENOENT)
 			s.changed = true;
 		return;
 	}
-	if (S_ISSOCK(st.st_mode) && s.r->every_socket) {
-		Holder h = table;
-		h.fd = fd;
-		s.sockets.emplace_back(static_cast<std::uint32_t>(st.st_ino), h);
+	Holder h = table;
+	h.fd = fd;
+	if (link.kind == FdLink::socket && s.r->every_socket) {
+		s.sockets.emplace_back(static_cast<std::uint32_t>(link.inode), h);
 		return;
 	}
-	if (S_ISSOCK(st.st_mode) && static_cast<std::uint32_t>(st.st_ino) == s.r->inode) {
-		if (s.holders.size() < most_holders) {
-			Holder h = table;
-			h.fd = fd;
+	if (link.kind == FdLink::socket && link.inode == s.r->inode) {
+		if (s.holders.size() < most_holders)
 			s.holders.push_back(h);
-		}
 		s.found->store(true, std::memory_order_relaxed);
 		return;
 	}
-	/* A namespace file of any kind; whether it is a network one is told when it is opened. */
-	if (s.r->namespaces && st.st_dev == s.r->nsfs) {
+	if (link.kind == FdLink::netns && s.r->namespaces) {
 		NetnsHolder k;
-		k.at = table;
-		k.at.fd = fd;
-		k.inode = st.st_ino;
+		k.at = h;
+		k.inode = static_cast<ino_t>(link.inode);
 		s.kept.push_back(k);
 	}
 }
@@ -541,19 +536,27 @@ borrow(const Holder &h, std::uint32_t inode, const InetSocket *expect, Fd &dup)
 	Fd got(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), h.fd, 0)));
 	if (!got)
 		return errno == EBADF ? ESTALE : errno;
-	/* The descriptor may have been closed and reused since the scan. */
-	struct stat st;
-	if (fstat(got.get(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
-	    static_cast<std::uint32_t>(st.st_ino) != inode)
-		return ESTALE;
-	/* An O_PATH descriptor names the socket but cannot act on it. */
+	/*
+	 * The descriptor may have been closed and reused since the scan, for
+	 * any file: only a socket's own file system is asked for its inode.
+	 * An O_PATH descriptor names the socket but cannot act on it, and one
+	 * of another file is no better.
+	 */
 	int flags = fcntl(got.get(), F_GETFL);
-	if (flags < 0 || (flags & O_PATH) != 0)
+	if (flags < 0)
+		return ESTALE;
+	if ((flags & O_PATH) != 0)
 		return ENOTSOCK;
+	int type;
+	socklen_t len = sizeof type;
+	struct stat st;
+	if (getsockopt(got.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+	    fstat(got.get(), &st) != 0 || static_cast<std::uint32_t>(st.st_ino) != inode)
+		return ESTALE;
 	/* A number that wrapped names another socket: the cookie does not. */
 	if (expect != nullptr) {
 		std::uint64_t cookie = 0;
-		socklen_t len = sizeof cookie;
+		len = sizeof cookie;
 		if (getsockopt(got.get(), SOL_SOCKET, SO_COOKIE, &cookie, &len) == 0 &&
 		    cookie != cookie_of(*expect))
 			return ESTALE;

@@ -52,8 +52,7 @@ struct Descriptors {
 
 struct ScanRequest {
 	std::uint32_t		inode = 0;
-	bool			namespaces = false;	/* look for namespace files too */
-	dev_t			nsfs = 0;		/* the namespace file system's device */
+	bool			namespaces = false;	/* look for network namespaces too */
 	bool			every_socket = false;	/* every socket's descriptors, not inode's */
 	unsigned		threads = 1;		/* at most this many */
 	/* Set by another thread when the scan is no longer wanted. */
@@ -82,7 +81,8 @@ Descriptors	scan_descriptors(const ScanRequest &r);
  * when the kernel has no pidfd_getfd, EPERM when tracing the owner is not
  * allowed, EXDEV when the owner has no pid in our PID namespace, ESRCH when
  * it is gone, ESTALE when the descriptor is no longer that socket, and
- * ENOTSOCK when it is not the socket itself (an O_PATH descriptor).
+ * ENOTSOCK for an O_PATH descriptor, which may name the socket but cannot
+ * act on it.
  */
 int	borrow(const Holder &h, std::uint32_t inode, const InetSocket *expect, Fd &dup);
 

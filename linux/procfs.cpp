@@ -1,6 +1,7 @@
 #include "procfs.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,23 @@ on(const Fd &fd, long magic)
 {
 	struct statfs fs;
 	return fstatfs(fd.get(), &fs) == 0 && static_cast<long>(fs.f_type) == magic;
+}
+
+/* The N of prefix[N], the whole of name, or 0. */
+std::uint64_t
+bracketed(const char *name, std::size_t len, const char *prefix)
+{
+	std::size_t p = std::strlen(prefix);
+	if (len < p + 3 || std::strncmp(name, prefix, p) != 0 || name[p] != '[' ||
+	    name[len - 1] != ']')
+		return 0;
+	std::uint64_t n = 0;
+	for (std::size_t i = p + 1; i < len - 1; i++) {
+		if (name[i] < '0' || name[i] > '9' || n > (UINT64_MAX - 9) / 10)
+			return 0;
+		n = n * 10 + static_cast<std::uint64_t>(name[i] - '0');
+	}
+	return n;
 }
 
 }
@@ -137,6 +155,27 @@ open_kernel_stream(const char *path, long magic)
 	if (f)
 		fd.release();
 	return f;
+}
+
+int
+read_fd_link(int dir, const char *name, FdLink &link)
+{
+	link = FdLink();
+	/* Longer than any socket's or namespace's name: a path, if truncated. */
+	char buf[64];
+	ssize_t n = readlinkat(dir, name, buf, sizeof buf);
+	if (n < 0)
+		return errno;
+	std::size_t len = static_cast<std::size_t>(n);
+	/* A file's path starts with a slash, so no file can pass for either. */
+	if (std::uint64_t inode = bracketed(buf, len, "socket:")) {
+		link.kind = FdLink::socket;
+		link.inode = inode;
+	} else if (std::uint64_t ns = bracketed(buf, len, "net:")) {
+		link.kind = FdLink::netns;
+		link.inode = ns;
+	}
+	return 0;
 }
 
 std::vector<pid_t>

@@ -1,12 +1,13 @@
 /*
  * Reading /proc and /sys: an owned directory stream, the kernel's own
  * files opened so that nothing mounted over them can stall us, the names
- * of processes' and threads' entries, and a process's pids in each PID
- * namespace.
+ * of processes' and threads' entries, what a descriptor is, and a
+ * process's pids in each PID namespace.
  */
 #ifndef DRELK_PROCFS_H
 #define DRELK_PROCFS_H
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -62,6 +63,23 @@ is_pid_name(const char *name)
 		name++;
 	return *name == '\0';
 }
+
+/* What a descriptor's link under /proc/PID/fd names. */
+struct FdLink {
+	enum Kind { other, socket, netns };
+	Kind		kind = other;
+	std::uint64_t	inode = 0;	/* a socket's or a network namespace's */
+};
+
+/*
+ * Reads the link name in dir (a /proc/PID/fd directory, or AT_FDCWD and a
+ * full path).  The kernel names the open file from what it keeps of it,
+ * socket:[N] for a socket, net:[N] for a network namespace, a path for a
+ * file, without asking the file's own file system, as stat would: that
+ * may be a FUSE or NFS server that never answers.  Returns 0, or an errno
+ * value.
+ */
+int	read_fd_link(int dir, const char *name, FdLink &link);
 
 /*
  * The pids on the NSpid line of /proc/what/status, from the PID namespace

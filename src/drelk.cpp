@@ -44,6 +44,16 @@ main(int argc, char *argv[])
 	 * pipe makes the write fail, and drelk still exits 0 or 1.
 	 */
 	std::signal(SIGPIPE, SIG_IGN);
+	/*
+	 * SIGINT and SIGTERM end drelk at once, whatever its threads are doing,
+	 * unless a mask it was started with blocks them.  One ignored stays
+	 * so, as a shell asks of a background job.
+	 */
+	sigset_t ending;
+	sigemptyset(&ending);
+	sigaddset(&ending, SIGINT);
+	sigaddset(&ending, SIGTERM);
+	sigprocmask(SIG_UNBLOCK, &ending, nullptr);
 	if (argc != 2) {
 		std::fputs(usage_line, stdout);
 		return 1;

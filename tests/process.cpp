@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <cstdlib>
 
@@ -20,6 +21,9 @@
 extern char **environ;
 
 namespace {
+
+/* What fills a pipe. */
+const char buf_of_full[4096] = {};
 
 /* The netlink message type of a socket-destroy request. */
 constexpr unsigned short sock_destroy = 21;
@@ -117,19 +121,40 @@ trace(pid_t pid, const std::function<void()> &hook, int &status)
 	}
 }
 
+/*
+ * Reads the program's output until it closes both, killing it once it has
+ * run past the limit, if the options set one (pid 0: none).
+ */
 void
-drain(int out, int err, RunResult &r)
+drain(int out, int err, RunResult &r, pid_t pid = 0, const RunOptions &options = {})
 {
 	pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
 	std::string *sinks[2] = {&r.out, &r.err};
 	int open = 2;
 	char buf[65536];
+	using clock = std::chrono::steady_clock;
+	bool limited = pid > 0 && options.limit > 0;
+	clock::time_point end = clock::now() + std::chrono::seconds(options.limit);
 
 	while (open > 0) {
-		if (poll(fds, 2, -1) < 0) {
+		int wait = -1;
+		if (limited && !r.hung) {
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+			    end - clock::now()).count();
+			wait = left > 0 ? static_cast<int>(left) : 0;
+		}
+		int ready = poll(fds, 2, wait);
+		if (ready < 0) {
 			if (errno == EINTR)
 				continue;
 			return;
+		}
+		if (ready == 0 && wait >= 0) {
+			kill(pid, SIGKILL);
+			r.hung = true;
+			if (options.on_hang)
+				options.on_hang();
+			continue;
 		}
 		for (int i = 0; i < 2; i++) {
 			if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -198,6 +223,17 @@ run(const std::string &path, const std::vector<std::string> &args,
 			close(unread[1]);
 			signal(SIGPIPE, SIG_DFL);
 		}
+		if (options.stderr_full) {
+			int full[2];
+			if (pipe2(full, O_NONBLOCK) != 0)
+				_exit(126);
+			while (write(full[1], buf_of_full, sizeof buf_of_full) > 0)
+				;
+			/* The reading end stays open, in the program itself, unread. */
+			if (fcntl(full[1], F_SETFL, 0) != 0 || dup2(full[1], STDERR_FILENO) < 0)
+				_exit(126);
+			close(full[1]);
+		}
 		if (options.before_exec && !options.before_exec())
 			_exit(126);
 		if (options.before_destroy && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
@@ -212,6 +248,8 @@ run(const std::string &path, const std::vector<std::string> &args,
 		close(err[0]);
 		return r;
 	}
+	if (options.while_running)
+		options.while_running(pid);
 	int status;
 	if (options.before_destroy) {
 		/* The program's output is one line: the pipes hold it meanwhile. */
@@ -224,13 +262,15 @@ run(const std::string &path, const std::vector<std::string> &args,
 		}
 		drain(out[0], err[0], r);
 	} else {
-		drain(out[0], err[0], r);
+		drain(out[0], err[0], r, pid, options);
 		while (waitpid(pid, &status, 0) < 0)
 			if (errno != EINTR)
 				return r;
 	}
 	if (WIFEXITED(status))
 		r.status = WEXITSTATUS(status);
+	if (WIFSIGNALED(status))
+		r.signal = WTERMSIG(status);
 	return r;
 }
 

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 struct RunResult {
 	int		status = -1;	/* exit status, or -1 when it did not exit */
+	int		signal = 0;	/* the signal that ended it, if one did */
+	bool		hung = false;	/* it outlived the limit, and was killed */
 	std::string	out;
 	std::string	err;
 };
@@ -19,6 +23,8 @@ struct RunOptions {
 	/* A pipe that no one reads, with SIGPIPE as a program finds it by default. */
 	bool	stdout_unread = false;
 	bool	stderr_unread = false;
+	/* A pipe that is full and that no one reads, but open: a write waits. */
+	bool	stderr_full = false;
 	/* Runs in the child just before exec, e.g. to drop privileges. */
 	std::function<bool()>	before_exec;
 	/*
@@ -27,6 +33,15 @@ struct RunOptions {
 	 * can change the world between the lookup and the destroy.
 	 */
 	std::function<void()>	before_destroy;
+	/* Runs once the program has been started, given its pid. */
+	std::function<void(pid_t)>	while_running;
+	/*
+	 * Seconds after which a program still running is killed (not with
+	 * before_destroy), and what to do then about whatever may keep it
+	 * from dying: a file system server that never answers, say.
+	 */
+	unsigned		limit = 0;
+	std::function<void()>	on_hang;
 };
 
 RunResult	run(const std::string &path, const std::vector<std::string> &args,
