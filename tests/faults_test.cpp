@@ -1,6 +1,7 @@
 /*
- * drelk under faults: no netlink, closed standard streams, little memory.
- * Each run still exits with the truth and says at most one line.
+ * drelk under faults: no netlink, closed standard streams, little memory,
+ * a signal to stop.  Each run still exits with the truth and says at most
+ * one line, or ends by the signal.
  */
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -258,5 +260,46 @@ TEST_F(Faults, ArgumentErrorsWithStdoutClosedStillExitOne)
 		EXPECT_EQ(r.err, "");
 	}
 }
+
+
+struct Ending {
+	const char	*name;
+	int		signal;
+	bool		blocked;	/* in the mask drelk is started with */
+};
+
+class EndingSignals : public Faults, public testing::WithParamInterface<Ending> {};
+
+/*
+ * drelk still running, here waiting to write its line where no one reads,
+ * ends at SIGINT or SIGTERM and by it, as other commands do, even started
+ * with the signal blocked.
+ */
+TEST_P(EndingSignals, EndDrelkAtOnce)
+{
+	const Ending e = GetParam();
+	RunOptions o;
+	o.stderr_full = true;
+	o.before_exec = [e] {
+		sigset_t mask;
+		sigemptyset(&mask);
+		if (e.blocked)
+			sigaddset(&mask, e.signal);
+		return signal(e.signal, SIG_DFL) != SIG_ERR &&
+		    sigprocmask(SIG_SETMASK, &mask, nullptr) == 0;
+	};
+	o.while_running = [e](pid_t pid) { kill(pid, e.signal); };
+	o.limit = 10;
+	RunResult r = drelk("-3", o);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.signal, e.signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EndingSignals, testing::Values(
+    Ending{"Interrupt", SIGINT, false},
+    Ending{"Terminate", SIGTERM, false},
+    Ending{"InterruptBlocked", SIGINT, true},
+    Ending{"TerminateBlocked", SIGTERM, true}),
+    [](const testing::TestParamInfo<Ending> &i) { return std::string(i.param.name); });
 
 }

@@ -205,6 +205,11 @@ run(const std::string &path, const std::vector<std::string> &args,
 		envp.push_back(e.data());
 	envp.push_back(nullptr);
 
+	/* Closed by the exec: its end tells that the program is running. */
+	int exec[2] = {-1, -1};
+	if (options.while_running && pipe2(exec, O_CLOEXEC) != 0)
+		exec[0] = exec[1] = -1;
+
 	pid_t pid = fork();
 	if (pid == 0) {
 		dup2(out[1], STDOUT_FILENO);
@@ -243,12 +248,19 @@ run(const std::string &path, const std::vector<std::string> &args,
 	}
 	close(out[1]);
 	close(err[1]);
+	if (exec[1] >= 0) {
+		close(exec[1]);
+		char c;
+		while (pid > 0 && read(exec[0], &c, 1) < 0 && errno == EINTR)
+			;
+		close(exec[0]);
+	}
 	if (pid < 0) {
 		close(out[0]);
 		close(err[0]);
 		return r;
 	}
-	if (options.while_running)
+	if (options.while_running && pid > 0)
 		options.while_running(pid);
 	int status;
 	if (options.before_destroy) {

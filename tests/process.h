@@ -33,7 +33,7 @@ struct RunOptions {
 	 * can change the world between the lookup and the destroy.
 	 */
 	std::function<void()>	before_destroy;
-	/* Runs once the program has been started, given its pid. */
+	/* Runs once the program has been started (the exec is done), given its pid. */
 	std::function<void(pid_t)>	while_running;
 	/*
 	 * Seconds after which a program still running is killed (not with

@@ -178,6 +178,10 @@ TEST_P(Unanswered, AbsentNumberGetsItsUsualLine)
 	expect_refused(r, usual.err);
 }
 
+/*
+ * Without BPF the scan runs beside the dumps, and must not keep them
+ * waiting once they have found the socket.
+ */
 TEST_P(Unanswered, LiveConnectionIsClosed)
 {
 	Unanswering fuse(std::get<0>(GetParam()).owner);
