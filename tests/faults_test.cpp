@@ -5,6 +5,7 @@
  */
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -267,6 +268,12 @@ struct Ending {
 	int		signal;
 	bool		blocked;	/* in the mask drelk is started with */
 };
+
+void
+PrintTo(const Ending &e, std::ostream *os)
+{
+	*os << e.name;
+}
 
 class EndingSignals : public Faults, public testing::WithParamInterface<Ending> {};
 

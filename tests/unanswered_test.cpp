@@ -5,6 +5,7 @@
  */
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -131,6 +132,18 @@ struct Kernel {
 	const char	*name;
 	bool		bpf;	/* the kernel's own walk of descriptors may stand in for /proc */
 };
+
+void
+PrintTo(const Server &s, std::ostream *os)
+{
+	*os << s.name;
+}
+
+void
+PrintTo(const Kernel &k, std::ostream *os)
+{
+	*os << k.name;
+}
 
 class Unanswered : public InPrivateNetns,
     public testing::WithParamInterface<std::tuple<Server, Kernel>> {
