@@ -91,12 +91,13 @@ open_checked(const char *path, ino_t expect, dev_t nsfs)
 
 /*
  * Opens the network namespace a descriptor under /proc keeps, checked as
- * open_checked does but by the link of our own O_PATH descriptor alone: the
- * holder may have put any file at that number since the scan read it, and
- * a stat would ask that file's own file system, which may never answer.
+ * open_checked does but by the link of our own O_PATH descriptor (and for
+ * a root, as root_on_nsfs asks): the holder may have put any file at that
+ * number since the scan read it, and a stat would ask that file's own
+ * file system, which may never answer.
  */
 Fd
-open_held(const char *path, ino_t expect)
+open_held(const char *path, ino_t expect, dev_t nsfs)
 {
 	Fd at(open(path, O_PATH | O_CLOEXEC));
 	if (!at)
@@ -108,11 +109,20 @@ open_held(const char *path, ino_t expect)
 		errno = error;
 		return Fd();
 	}
-	if (link.kind != FdLink::netns || link.inode != expect) {
+	if (link.kind == FdLink::root && !root_on_nsfs(at.get(), "", nsfs, link.inode))
+		link.kind = FdLink::other;
+	if ((link.kind != FdLink::netns && link.kind != FdLink::root) ||
+	    link.inode != expect) {
 		errno = ESTALE;
 		return Fd();
 	}
-	return Fd(open(self, O_RDONLY | O_CLOEXEC));
+	Fd ns(open(self, O_RDONLY | O_CLOEXEC));
+	/* A root on the namespace file system may be a namespace of another kind. */
+	if (ns && ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
+		errno = EINVAL;
+		return Fd();
+	}
+	return ns;
 }
 
 #ifndef SYS_listns
@@ -190,7 +200,7 @@ public:
 		}
 		if (known(expect))
 			return;
-		Fd fd = held ? open_held(path.c_str(), expect) :
+		Fd fd = held ? open_held(path.c_str(), expect, nsfs_) :
 		    open_checked(path.c_str(), expect, nsfs_);
 		if (!fd && out_of_descriptors(errno)) {
 			Netns n;
@@ -694,13 +704,12 @@ enter(const Netns &ns)
 	if (!ns.fd) {
 		if (ns.id != 0)
 			opened = open_by_id(ns.id);
-		else if (ns.held)
-			opened = open_held(ns.path.c_str(), ns.inode);
 		else {
 			struct stat st;
 			if (stat("/proc/thread-self/ns/net", &st) != 0)
 				return errno;
-			opened = open_checked(ns.path.c_str(), ns.inode, st.st_dev);
+			opened = ns.held ? open_held(ns.path.c_str(), ns.inode, st.st_dev) :
+			    open_checked(ns.path.c_str(), ns.inode, st.st_dev);
 		}
 		if (!opened)
 			return errno == ENOENT || errno == ESRCH || errno == ESTALE ? ESTALE : errno;

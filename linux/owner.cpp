@@ -168,7 +168,12 @@ look_at(Scanner &s, int dir, const Holder &table, int fd)
 		s.found->store(true, std::memory_order_relaxed);
 		return;
 	}
-	if (link.kind == FdLink::netns && s.r->namespaces) {
+	if (!s.r->namespaces)
+		return;
+	if (link.kind == FdLink::root &&
+	    !root_on_nsfs(dir, name, s.r->nsfs, link.inode))
+		return;
+	if (link.kind == FdLink::netns || link.kind == FdLink::root) {
 		NetnsHolder k;
 		k.at = h;
 		k.inode = static_cast<ino_t>(link.inode);

@@ -53,6 +53,7 @@ struct Descriptors {
 struct ScanRequest {
 	std::uint32_t		inode = 0;
 	bool			namespaces = false;	/* look for network namespaces too */
+	dev_t			nsfs = 0;		/* the namespace file system's device */
 	bool			every_socket = false;	/* every socket's descriptors, not inode's */
 	unsigned		threads = 1;		/* at most this many */
 	/* Set by another thread when the scan is no longer wanted. */

@@ -10,6 +10,7 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -174,8 +175,21 @@ read_fd_link(int dir, const char *name, FdLink &link)
 	} else if (std::uint64_t ns = bracketed(buf, len, "net:")) {
 		link.kind = FdLink::netns;
 		link.inode = ns;
-	}
+	} else if (len == 1 && buf[0] == '/')
+		link.kind = FdLink::root;
 	return 0;
+}
+
+bool
+root_on_nsfs(int dir, const char *name, dev_t nsfs, std::uint64_t &inode)
+{
+	struct statx sx;
+	int flags = AT_STATX_DONT_SYNC | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+	if (statx(dir, name, flags, 0, &sx) != 0 ||
+	    makedev(sx.stx_dev_major, sx.stx_dev_minor) != nsfs)
+		return false;
+	inode = sx.stx_ino;
+	return true;
 }
 
 std::vector<pid_t>

@@ -66,7 +66,12 @@ is_pid_name(const char *name)
 
 /* What a descriptor's link under /proc/PID/fd names. */
 struct FdLink {
-	enum Kind { other, socket, netns };
+	/*
+	 * A root is the root directory of a mount ours does not reach, or of
+	 * ours: a namespace bound to a file and opened there reads so once
+	 * that mount has been taken away.
+	 */
+	enum Kind { other, socket, netns, root };
 	Kind		kind = other;
 	std::uint64_t	inode = 0;	/* a socket's or a network namespace's */
 };
@@ -75,11 +80,20 @@ struct FdLink {
  * Reads the link name in dir (a /proc/PID/fd directory, or AT_FDCWD and a
  * full path).  The kernel names the open file from what it keeps of it,
  * socket:[N] for a socket, net:[N] for a network namespace, a path for a
- * file, without asking the file's own file system, as stat would: that
- * may be a FUSE or NFS server that never answers.  Returns 0, or an errno
- * value.
+ * file (a namespace reached through a mount of it too), without asking
+ * the file's own file system, as stat would: that may be a FUSE or NFS
+ * server that never answers.  Returns 0, or an errno value.
  */
 int	read_fd_link(int dir, const char *name, FdLink &link);
+
+/*
+ * Whether what a root link leads to, name in dir (or dir itself, name ""),
+ * is a file of the namespace file system, whose device is nsfs, and its
+ * inode.  Asked for no attribute and without a sync, which FUSE and NFS
+ * answer from what the kernel keeps; as a file system that disregards
+ * that would still be asked, only a root link is asked so.
+ */
+bool	root_on_nsfs(int dir, const char *name, dev_t nsfs, std::uint64_t &inode);
 
 /*
  * The pids on the NSpid line of /proc/what/status, from the PID namespace

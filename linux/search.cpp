@@ -551,6 +551,7 @@ find_socket(Netlink &home, std::uint32_t inode)
 	ScanRequest r;
 	r.inode = inode;
 	r.namespaces = !ns.by_kernel;
+	r.nsfs = ns.nsfs;
 	unsigned cpus = usable_cpus();
 	r.threads = cpus < most_scan_threads ? cpus : most_scan_threads;
 	r.narrow_threads = cpus > search_threads() ? cpus - search_threads() : 0;

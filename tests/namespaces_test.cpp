@@ -38,6 +38,8 @@ enum class Keeper {
 	name,		/* a name under /run/netns */
 	mount,		/* a bind mount elsewhere */
 	descriptor,	/* an open descriptor of a process that left it */
+	/* The same, opened where it was bound to a file, since unmounted. */
+	unmounted,
 	sockets,	/* nothing but its sockets, held by a process that left it */
 	thread,		/* a thread that is not its process's leader */
 	orphan_thread,	/* a thread whose leader has exited */
@@ -135,6 +137,17 @@ private:
 		}
 		if (keeper == Keeper::descriptor)
 			kept = Fd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+		if (keeper == Keeper::unmounted) {
+			std::string path = "/run/unmounted-" + std::to_string(getpid());
+			close(open(path.c_str(), O_CREAT | O_RDONLY, 0644));
+			if (mount("/proc/thread-self/ns/net", path.c_str(), nullptr, MS_BIND,
+			    nullptr) != 0)
+				return 1;
+			kept = Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+			if (umount2(path.c_str(), MNT_DETACH) != 0)
+				return 1;
+			unlink(path.c_str());
+		}
 		if (far > 0 && !crowd(keeper == Keeper::descriptor ? kept : target, far))
 			return 1;
 		if (keeper != Keeper::process && keeper != Keeper::thread &&
@@ -318,22 +331,23 @@ TEST_F(Namespaces, ListsEachNamespaceOnceHoweverManyShareIt)
 
 /*
  * The kernel's own walk of every descriptor stands in for reading them
- * under /proc where it finds nothing: it must count the namespace only a
- * descriptor keeps, and where there is no BPF, /proc still does.
+ * under /proc where it finds nothing: it must count the namespaces only a
+ * descriptor keeps, one opened where it was bound to a file that has since
+ * been unmounted among them, and where there is no BPF, /proc still does.
  */
 TEST_F(Namespaces, SaysHowManyItSearchedWhenNoneHasTheNumber)
 {
 	if (!own_proc())
 		GTEST_SKIP() << needs_own_proc;
-	Neighbourhood one, two, kept(Keeper::descriptor);
-	ASSERT_TRUE(one.ok() && two.ok() && kept.ok());
+	Neighbourhood one, two, kept(Keeper::descriptor), unmounted(Keeper::unmounted);
+	ASSERT_TRUE(one.ok() && two.ok() && kept.ok() && unmounted.ok());
 	RunOptions without_bpf;
 	without_bpf.before_exec = deny_bpf;
 	for (const RunOptions &o : {RunOptions{}, without_bpf}) {
 		SCOPED_TRACE(o.before_exec ? "without BPF" : "with BPF where the kernel has it");
 		expect_refused(drelk("-3", o),
 		    "error: no TCP/IP socket that can be closed has number 4294967293 in any "
-		    "of the 4 network namespaces seen from this PID namespace that a process "
+		    "of the 5 network namespaces seen from this PID namespace that a process "
 	    "is in or a namespace file holds; one that sockets alone hold is reached "
 	    "only through a descriptor of the socket\n");
 	}

@@ -32,10 +32,12 @@ namespace {
  * waits for good, killed or not.  The mount is owner's: root's requests
  * reach the server when owner is root, and are refused (EACCES) when it
  * is another user.  Its root stays stale, so a stat of it asks the server.
+ * With unmounted, the mount is taken away once its root is held, and the
+ * root's link then reads "/".
  */
 class Unanswering {
 public:
-	explicit Unanswering(uid_t owner)
+	explicit Unanswering(uid_t owner, bool unmounted = false)
 	{
 		char dir[] = "/tmp/drelk-unanswered.XXXXXX";
 		if (mkdtemp(dir) == nullptr)
@@ -55,6 +57,11 @@ public:
 		if (server_ < 0)
 			return;
 		root_ = Fd(open(dir_.c_str(), O_PATH | O_CLOEXEC));
+		if (root_ && unmounted) {
+			if (umount2(dir_.c_str(), MNT_DETACH) != 0)
+				root_.reset();
+			mounted_ = false;
+		}
 	}
 
 	~Unanswering()
@@ -126,6 +133,7 @@ private:
 struct Server {
 	const char	*name;
 	uid_t		owner;
+	bool		unmounted;
 };
 
 struct Kernel {
@@ -162,6 +170,8 @@ protected:
 			options_.before_exec = deny_bpf;
 	}
 
+	const Server &server() const { return std::get<0>(GetParam()); }
+
 	/* Ended, and reported hung, after 10 s, which only a hang takes. */
 	RunOptions
 	bounded(Unanswering &fuse) const
@@ -184,7 +194,7 @@ TEST_P(Unanswered, AbsentNumberGetsItsUsualLine)
 {
 	RunResult usual = drelk("-3", options_);
 	ASSERT_EQ(usual.status, 1);
-	Unanswering fuse(std::get<0>(GetParam()).owner);
+	Unanswering fuse(server().owner, server().unmounted);
 	ASSERT_TRUE(fuse.ok());
 	RunResult r = drelk("-3", bounded(fuse));
 	EXPECT_FALSE(r.hung);
@@ -197,7 +207,7 @@ TEST_P(Unanswered, AbsentNumberGetsItsUsualLine)
  */
 TEST_P(Unanswered, LiveConnectionIsClosed)
 {
-	Unanswering fuse(std::get<0>(GetParam()).owner);
+	Unanswering fuse(server().owner, server().unmounted);
 	ASSERT_TRUE(fuse.ok());
 	Fd listener = tcp_listener(AF_INET);
 	auto [client, server] = tcp_connection(listener);
@@ -210,7 +220,7 @@ TEST_P(Unanswered, LiveConnectionIsClosed)
 
 TEST_P(Unanswered, ListingEnds)
 {
-	Unanswering fuse(std::get<0>(GetParam()).owner);
+	Unanswering fuse(server().owner, server().unmounted);
 	ASSERT_TRUE(fuse.ok());
 	Fd listener = tcp_listener(AF_INET);
 	ASSERT_TRUE(listener);
@@ -221,7 +231,9 @@ TEST_P(Unanswered, ListingEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Unanswered, Unanswered, testing::Combine(
-    testing::Values(Server{"RootsServerWaits", 0}, Server{"OthersServerRefusesRoot", 65534}),
+    testing::Values(Server{"RootsServerWaits", 0, false},
+	Server{"OthersServerRefusesRoot", 65534, false},
+	Server{"UnmountedRootsServerWaits", 0, true}),
     testing::Values(Kernel{"WithBpf", true}, Kernel{"WithoutBpf", false})),
     [](const testing::TestParamInfo<std::tuple<Server, Kernel>> &i) {
 	    return std::string(std::get<0>(i.param).name) + std::get<1>(i.param).name;
