@@ -194,9 +194,9 @@ main()
 	/* A shell that stops reading must not leave us killed mid-line. */
 	std::signal(SIGPIPE, SIG_IGN);
 	/*
-	 * SIGINT and SIGTERM end the listing at once, whatever its threads are doing,
-	 * unless a mask it was started with blocks them.  One ignored stays
-	 * so, as a shell asks of a background job.
+	 * SIGINT and SIGTERM end the listing at once, whatever its threads
+	 * are doing, unless a mask it was started with blocks them.  One
+	 * ignored stays so, as a shell asks of a background job.
 	 */
 	sigset_t ending;
 	sigemptyset(&ending);
