@@ -242,7 +242,14 @@ TEST_F(Faults, ShortOfMemoryStillTellsTheTruth)
 			EXPECT_FALSE(is_listening(listener));
 		} else {
 			EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-			EXPECT_TRUE(is_listening(listener));
+			/*
+			 * Memory may run out after the destroy was sent, and
+			 * the line then says it cannot tell: either state is
+			 * the truth there.
+			 */
+			if (r.err.find("cannot tell whether") == std::string::npos) {
+				EXPECT_TRUE(is_listening(listener)) << r.err;
+			}
 		}
 		r = drelk("4294967293", limited);
 		EXPECT_EQ(r.status, 1);
