@@ -235,6 +235,14 @@ TEST_F(Faults, ShortOfMemoryStillTellsTheTruth)
 		Fd listener = tcp_listener(AF_INET);
 		ASSERT_TRUE(listener);
 		RunResult r = drelk(number_of(listener), limited);
+		/*
+		 * Below some limit the dynamic loader cannot map drelk's
+		 * libraries, and drelk never runs: how low depends on how
+		 * it was linked, as a distribution's flags differ.
+		 */
+		if (r.status == 127 &&
+		    r.err.find("error while loading shared libraries") != std::string::npos)
+			continue;
 		EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.err;
 		EXPECT_EQ(r.out, "");
 		if (r.status == 0) {
