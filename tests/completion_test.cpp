@@ -413,14 +413,8 @@ public:
 		if (pid_ <= 0)
 			return false;
 		for (int i = 0; i < 600; i++) {
-			pollfd p{master_.get(), POLLIN, 0};
-			if (poll(&p, 1, 50) > 0) {
-				char buf[4096];
-				ssize_t r = read(master_.get(), buf, sizeof buf);
-				if (r <= 0)
-					return false;
-				screen_.append(buf, static_cast<std::size_t>(r));
-			}
+			if (!read_some())
+				return false;
 			std::size_t found = 0;
 			for (const std::string &r : records())
 				found += r.compare(0, what.size(), what) == 0;
@@ -433,12 +427,46 @@ public:
 		return false;
 	}
 
+	/*
+	 * Waits until the screen from offset from shows every one of texts;
+	 * false if it does not within 30 s.  What the shell wrote reaches us
+	 * later than the shell goes on, so what it drew before it recorded
+	 * something may not be here yet when the record is.
+	 */
+	bool shows(const std::vector<std::string> &texts, std::size_t from)
+	{
+		for (int i = 0; i < 600; i++) {
+			std::string drawn = screen_.substr(std::min(from, screen_.size()));
+			if (std::all_of(texts.begin(), texts.end(), [&](const std::string &t) {
+				return drawn.find(t) != std::string::npos;
+			}))
+				return true;
+			if (pid_ <= 0 || !read_some())
+				return false;
+		}
+		return false;
+	}
+
 	/* Why there is no shell on a terminal, where there is none. */
 	const std::string &error() const { return error_; }
 	std::vector<std::string> records() const { return split(read_file(capture_), '\0'); }
 	const std::string &screen() const { return screen_; }
 
 private:
+	/* Adds to the screen what the shell drew within 50 ms; false at its end. */
+	bool read_some()
+	{
+		pollfd p{master_.get(), POLLIN, 0};
+		if (poll(&p, 1, 50) > 0) {
+			char buf[4096];
+			ssize_t r = read(master_.get(), buf, sizeof buf);
+			if (r <= 0)
+				return false;
+			screen_.append(buf, static_cast<std::size_t>(r));
+		}
+		return true;
+	}
+
 	std::string	capture_, screen_, error_;
 	Fd		master_;
 	pid_t		pid_ = -1;
@@ -963,6 +991,13 @@ TEST_P(EachShell, PutsOnlyDigitsOnTheCommandLineWhateverKeyCompletes)
 		std::size_t from = term.screen().size();
 		ASSERT_TRUE(term.type("drelk " + k.keys + report) && term.wait("buffer:", 1)) <<
 		    testing::PrintToString(term.screen());
+		if (k.describes) {
+			std::vector<std::string> listed;
+			for (const auto &[number, description] : want)
+				listed.push_back(number + "  " + description);
+			/* Should it never show, the checks below say what is missing. */
+			(void)term.shows(listed, from);
+		}
 		std::string drawn = term.screen().substr(from);
 		ASSERT_TRUE(term.type(enter) && term.wait("ran:", 1) && term.wait("editing", 2)) <<
 		    testing::PrintToString(term.screen());
