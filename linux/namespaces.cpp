@@ -46,34 +46,50 @@ out_of_descriptors(int error)
 }
 
 /*
+ * Opens what the path-only descriptor at leads to, through our own /proc
+ * entry for it, and checks that it is a network namespace: a root on the
+ * namespace file system may be a namespace of another kind, a UTS one
+ * bound under /run/netns say.  A /proc of another PID namespace, as root
+ * entering a container's mounts alone sees, has no entry for us: that is
+ * ENXIO, a namespace unseen, not one gone.
+ */
+Fd
+reopen_netns(const Fd &at)
+{
+	char self[40];
+	std::snprintf(self, sizeof self, "/proc/thread-self/fd/%d", at.get());
+	Fd ns(open(self, O_RDONLY | O_CLOEXEC));
+	if (!ns) {
+		if (errno == ENOENT)
+			errno = ENXIO;
+		return Fd();
+	}
+	if (ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
+		errno = EINVAL;
+		return Fd();
+	}
+	return ns;
+}
+
+/*
  * Opens the network namespace file at, a path-only descriptor, checked to
- * be a namespace file with the inode expected (0: any), through our own
- * descriptor for it.  Returns the descriptor, or an empty one with errno
- * set: ESTALE when it is not that namespace.
+ * be a namespace file with the inode expected (0: any).  What it is is
+ * asked as root_on_nsfs asks, as whoever mounted over the path since it
+ * was read may be a FUSE server that never answers.  Returns the
+ * descriptor, or an empty one with errno set: ESTALE when it is not that
+ * namespace.
  */
 Fd
 reopen_checked(Fd at, ino_t expect, dev_t nsfs)
 {
 	if (!at)
 		return Fd();
-	struct stat st;
-	if (fstat(at.get(), &st) != 0)
-		return Fd();
-	if (st.st_dev != nsfs || (expect != 0 && st.st_ino != expect)) {
+	std::uint64_t inode;
+	if (!root_on_nsfs(at.get(), "", nsfs, inode) || (expect != 0 && inode != expect)) {
 		errno = ESTALE;
 		return Fd();
 	}
-	char self[40];
-	std::snprintf(self, sizeof self, "/proc/thread-self/fd/%d", at.get());
-	Fd ns(open(self, O_RDONLY | O_CLOEXEC));
-	if (!ns)
-		return Fd();
-	/* Other kinds of namespace, a UTS one bound under /run/netns say, are left out. */
-	if (ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
-		errno = EINVAL;
-		return Fd();
-	}
-	return ns;
+	return reopen_netns(at);
 }
 
 /*
@@ -87,6 +103,32 @@ Fd
 open_checked(const char *path, ino_t expect, dev_t nsfs)
 {
 	return reopen_checked(Fd(open(path, O_PATH | O_CLOEXEC)), expect, nsfs);
+}
+
+/*
+ * Opens the network namespace bound at path in a mount namespace whose
+ * root is open as root, or in ours (AT_FDCWD), checked as open_checked
+ * does.  Whoever owns that namespace, or a directory on the way, may
+ * change the path at will, so it is resolved below root only, through no
+ * symbolic link, and only as far as the kernel has it cached: no file
+ * system is asked, as a FUSE one might never answer.  A walk that would
+ * have to ask is tried again, as a rename anywhere can spoil one, and
+ * then fails with EAGAIN.
+ */
+Fd
+open_bound(int root, const char *path, ino_t expect, dev_t nsfs)
+{
+	open_how how{};
+	how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+	how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED |
+	    (root == AT_FDCWD ? 0 : RESOLVE_IN_ROOT);
+	Fd at;
+	for (int tries = 0; tries < 3 && !at; tries++) {
+		at = Fd(static_cast<int>(syscall(SYS_openat2, root, path, &how, sizeof how)));
+		if (!at && errno != EAGAIN)
+			break;
+	}
+	return reopen_checked(std::move(at), expect, nsfs);
 }
 
 /*
@@ -106,7 +148,8 @@ open_held(const char *path, ino_t expect, dev_t nsfs)
 	std::snprintf(self, sizeof self, "/proc/thread-self/fd/%d", at.get());
 	FdLink link;
 	if (int error = read_fd_link(AT_FDCWD, self, link)) {
-		errno = error;
+		/* Our own descriptor is there unless our /proc entry is not. */
+		errno = error == ENOENT ? ENXIO : error;
 		return Fd();
 	}
 	if (link.kind == FdLink::root && !root_on_nsfs(at.get(), "", nsfs, link.inode))
@@ -116,13 +159,7 @@ open_held(const char *path, ino_t expect, dev_t nsfs)
 		errno = ESTALE;
 		return Fd();
 	}
-	Fd ns(open(self, O_RDONLY | O_CLOEXEC));
-	/* A root on the namespace file system may be a namespace of another kind. */
-	if (ns && ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
-		errno = EINVAL;
-		return Fd();
-	}
-	return ns;
+	return reopen_netns(at);
 }
 
 #ifndef SYS_listns
@@ -231,36 +268,24 @@ public:
 	}
 
 	/*
-	 * Adds the namespace bound at path in another mount namespace, whose
-	 * root is open as root.  That namespace's owner may change the path
-	 * at will, so it is resolved below root only, through no symbolic
-	 * link, and only as far as the kernel has it cached: no file system
-	 * is asked, as a FUSE one might never answer.  A walk that would
-	 * have to ask is tried again, as a rename anywhere can spoil one, and
-	 * then counts as a namespace that could not be listed.
+	 * Adds the namespace bound at path, as open_bound opens it, expected
+	 * to have the inode (0: unknown).  One that cannot be reached without
+	 * asking a file system counts as one that could not be listed; one
+	 * unmounted since its table was read is not missed.
 	 */
 	void add_below(int root, const std::string &path, ino_t expect)
 	{
-		if (known(expect))
+		if (expect != 0 && known(expect))
 			return;
-		open_how how{};
-		how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-		how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS |
-		    RESOLVE_CACHED;
-		Fd at;
-		for (int tries = 0; tries < 3 && !at; tries++) {
-			at = Fd(static_cast<int>(syscall(SYS_openat2, root, path.c_str(), &how,
-			    sizeof how)));
-			if (!at && errno != EAGAIN)
-				break;
-		}
-		if (!at) {
-			/* Unmounted since its table was read, it is not missed. */
-			if (errno != ENOENT)
-				unreadable(errno);
+		Fd fd = open_bound(root, path.c_str(), expect, nsfs_);
+		if (!fd && out_of_descriptors(errno) && root == AT_FDCWD && expect != 0) {
+			Netns n;
+			n.inode = expect;
+			n.path = path;
+			n.bound = true;
+			keep(std::move(n));
 			return;
 		}
-		Fd fd = reopen_checked(std::move(at), expect, nsfs_);
 		if (!fd) {
 			gone_or_unreadable(errno);
 			return;
@@ -429,14 +454,17 @@ parse_mount(const char *line, MountLine &m)
 
 /*
  * Network namespaces bound to a file anywhere, /run/netns among them; and
- * whether the /proc we read hides processes.
+ * whether the /proc we read hides processes.  They are reached as those
+ * of another mount namespace are, through what the kernel has cached: a
+ * user may have mounted a FUSE file system on the way, or over one since
+ * the table was read.  False when our mount table cannot be read.
  */
-void
+bool
 add_mounts(Collector &c, bool &proc_hides)
 {
 	File f = open_kernel_stream("/proc/self/mountinfo", PROC_SUPER_MAGIC);
 	if (!f)
-		return;
+		return false;
 	char *line = nullptr;
 	std::size_t cap = 0;
 	MountLine m;
@@ -445,10 +473,11 @@ add_mounts(Collector &c, bool &proc_hides)
 			continue;
 		if (m.is_proc)
 			proc_hides = m.proc_hides;
-		if (!m.netns_at.empty())
-			c.add_path(m.netns_at);
+		if (!m.netns_at.empty() && m.netns != 0)
+			c.add_below(AT_FDCWD, m.netns_at, m.netns);
 	}
 	free(line);
+	return true;
 }
 
 /*
@@ -651,13 +680,13 @@ network_namespaces(bool others)
 	struct stat mnt;
 	if (stat("/proc/self/ns/mnt", &mnt) == 0)
 		c.first_sight(mnt.st_ino);
-	add_mounts(c, proc_hides);
+	bool mounts_read = add_mounts(c, proc_hides);
 	add_processes(c, l.fd_limit);
-	/* Named ones, in case mountinfo could not be read. */
-	if (Dir run{opendir("/run/netns")})
+	/* Named ones, each a mount the table would have shown, had it been read. */
+	if (Dir run{mounts_read ? nullptr : opendir("/run/netns")})
 		while (dirent *e = readdir(run.get()))
 			if (e->d_name[0] != '.')
-				c.add_path(std::string("/run/netns/") + e->d_name);
+				c.add_below(AT_FDCWD, std::string("/run/netns/") + e->d_name, 0);
 	/* Processes we may not see may be in namespaces we have not seen. */
 	if (proc_hides && !has_capability(CAP_SYS_PTRACE))
 		l.incomplete = true;
@@ -708,8 +737,12 @@ enter(const Netns &ns)
 			struct stat st;
 			if (stat("/proc/thread-self/ns/net", &st) != 0)
 				return errno;
-			opened = ns.held ? open_held(ns.path.c_str(), ns.inode, st.st_dev) :
-			    open_checked(ns.path.c_str(), ns.inode, st.st_dev);
+			if (ns.held)
+				opened = open_held(ns.path.c_str(), ns.inode, st.st_dev);
+			else if (ns.bound)
+				opened = open_bound(AT_FDCWD, ns.path.c_str(), ns.inode, st.st_dev);
+			else
+				opened = open_checked(ns.path.c_str(), ns.inode, st.st_dev);
 		}
 		if (!opened)
 			return errno == ENOENT || errno == ESRCH || errno == ESTALE ? ESTALE : errno;

@@ -27,6 +27,7 @@ struct Netns {
 	std::uint64_t	id = 0;		/* its listns() id */
 	std::string	path;
 	bool		held = false;	/* path is a descriptor's under /proc */
+	bool		bound = false;	/* path is where it is mounted, in ours */
 };
 
 struct NetnsList {

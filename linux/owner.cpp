@@ -767,14 +767,15 @@ void
 translate_pids(std::vector<SocketOwner> &owners)
 {
 	std::size_t depth = ns_pids("self").size();
-	if (depth <= 1)
+	/* A kernel too old to list pids by namespace has its /proc's numbers ours. */
+	if (depth == 1 || (depth == 0 && access("/proc/self/status", F_OK) == 0))
 		return;
 	pid_t from = 0, to = 0;
 	for (SocketOwner &o : owners) {
 		if (o.pid != from) {
 			from = o.pid;
 			std::vector<pid_t> there = ns_pids(std::to_string(from).c_str());
-			to = there.size() >= depth ? there[depth - 1] : 0;
+			to = depth > 0 && there.size() >= depth ? there[depth - 1] : 0;
 		}
 		o.pid = to;
 	}

@@ -87,11 +87,10 @@ struct FdLink {
 int	read_fd_link(int dir, const char *name, FdLink &link);
 
 /*
- * Whether what a root link leads to, name in dir (or dir itself, name ""),
+ * Whether what name in dir (or dir itself, name "") leads to
  * is a file of the namespace file system, whose device is nsfs, and its
  * inode.  Asked for no attribute and without a sync, which FUSE and NFS
- * answer from what the kernel keeps; as a file system that disregards
- * that would still be asked, only a root link is asked so.
+ * answer from what the kernel keeps, and overlayfs asks its layers so.
  */
 bool	root_on_nsfs(int dir, const char *name, dev_t nsfs, std::uint64_t &inode);
 

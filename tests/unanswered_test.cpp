@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fuse.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -33,16 +34,18 @@ namespace {
  * reach the server when owner is root, and are refused (EACCES) when it
  * is another user.  Its root stays stale, so a stat of it asks the server.
  * With unmounted, the mount is taken away once its root is held, and the
- * root's link then reads "/".
+ * root's link then reads "/".  It is mounted on over, a directory of the
+ * caller's, where given.
  */
 class Unanswering {
 public:
-	explicit Unanswering(uid_t owner, bool unmounted = false)
+	explicit Unanswering(uid_t owner, bool unmounted = false, const std::string &over = "")
 	{
 		char dir[] = "/tmp/drelk-unanswered.XXXXXX";
-		if (mkdtemp(dir) == nullptr)
+		if (over.empty() && mkdtemp(dir) == nullptr)
 			return;
-		dir_ = dir;
+		dir_ = over.empty() ? dir : over;
+		own_dir_ = over.empty();
 		dev_ = Fd(open("/dev/fuse", O_RDWR | O_CLOEXEC));
 		if (!dev_)
 			return;
@@ -70,7 +73,7 @@ public:
 		root_.reset();
 		if (mounted_)
 			umount2(dir_.c_str(), MNT_DETACH);
-		if (!dir_.empty())
+		if (own_dir_)
 			rmdir(dir_.c_str());
 	}
 
@@ -124,6 +127,7 @@ private:
 	}
 
 	std::string	dir_;
+	bool		own_dir_ = false;
 	Fd		dev_;
 	bool		mounted_ = false;
 	pid_t		server_ = -1;
@@ -216,6 +220,42 @@ TEST_P(Unanswered, LiveConnectionIsClosed)
 	EXPECT_FALSE(r.hung);
 	expect_closed(r);
 	EXPECT_EQ(receive_error(client), ECONNABORTED);
+}
+
+/*
+ * A network namespace bound to a file in a directory that the server's
+ * mount then covers: the mount table still shows it, and the way to it
+ * now asks the server.
+ */
+TEST_P(Unanswered, NamespaceBoundBelowIsNotWaitedFor)
+{
+	char dir[] = "/tmp/drelk-covered.XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	struct Bound {
+		std::string	dir, file;
+		~Bound()
+		{
+			umount2(file.c_str(), MNT_DETACH);
+			unlink(file.c_str());
+			rmdir(dir.c_str());
+		}
+	} bound{dir, std::string(dir) + "/net"};
+	close(open(bound.file.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0644));
+	pid_t child = fork();
+	if (child == 0)
+		_exit(unshare(CLONE_NEWNET) != 0 || mount("/proc/thread-self/ns/net",
+		    bound.file.c_str(), nullptr, MS_BIND, nullptr) != 0);
+	int status = -1;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_EQ(status, 0) << "cannot bind a namespace of our own";
+	Unanswering fuse(server().owner, server().unmounted, bound.dir);
+	ASSERT_TRUE(fuse.ok());
+	RunResult r = drelk("-3", bounded(fuse));
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.status, 1) << r.err;
+	/* Covered, it is one that could not be listed; taken away with the server, one seen. */
+	EXPECT_TRUE(r.err.find("not every other namespace could be listed") != std::string::npos ||
+	    r.err.find("any of the 2 network namespaces") != std::string::npos) << r.err;
 }
 
 TEST_P(Unanswered, ListingEnds)
