@@ -926,4 +926,67 @@ TEST_F(Identity, SaysAnOwnerUnderAnotherPidNamespacesProcIsOutside)
 	EXPECT_EQ(container.ask(0), static_cast<std::uint32_t>(EAGAIN));
 }
 
+/*
+ * The same, with the container's first process in a network namespace of
+ * its own, holding a listener there and one in ours.  Its namespace is
+ * seen under the container's /proc, but cannot be opened through ours,
+ * which that mount namespace hides; and the pid that /proc gives the
+ * listener's owner is no pid of ours.
+ */
+TEST_F(Identity, CountsWhatAnotherPidNamespacesProcShowsButCannotOpen)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	Child container([](int order, int report) {
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return 1;
+		pid_t first = fork();
+		if (first == 0) {
+			if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+			    nullptr) != 0)
+				_exit(1);
+			Fd here = tcp_listener(AF_INET);
+			if (!here || !new_netns())
+				_exit(1);
+			Fd there = tcp_listener(AF_INET);
+			if (!there || !tell(report, inode_of(here)))
+				_exit(1);
+			for (std::uint32_t n; next_order(order, n);)
+				if (!tell(report, 0))
+					_exit(1);
+			_exit(0);
+		}
+		if (first < 0 || !tell(report, static_cast<std::uint32_t>(first)))
+			return 1;
+		int status;
+		waitpid(first, &status, 0);
+		return 0;
+	});
+	pid_t first = static_cast<pid_t>(container.heard());
+	std::uint32_t here = container.heard();
+	ASSERT_GT(first, 0);
+	ASSERT_NE(here, 0u);
+
+	RunOptions entered;
+	entered.before_exec = [first] {
+		std::string mnt = "/proc/" + std::to_string(first) + "/ns/mnt";
+		Fd ns(open(mnt.c_str(), O_RDONLY | O_CLOEXEC));
+		return ns && setns(ns.get(), CLONE_NEWNS) == 0;
+	};
+	RunResult r = drelk("-3", entered);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("not every other namespace could be listed"), std::string::npos) <<
+	    r.err;
+
+	RunResult list = run(LIST_SOCKETS, {}, entered);
+	EXPECT_EQ(list.status, 0) << list.err;
+	std::string entry = std::to_string(here) + "\ttcp LISTEN";
+	std::size_t at = list.out.find(entry);
+	ASSERT_NE(at, std::string::npos) << list.out;
+	std::string line = list.out.substr(at, list.out.find('\n', at) - at);
+	EXPECT_EQ(line.find("[1]"), std::string::npos) << "pid 1 is not ours: " << line;
+	EXPECT_EQ(container.ask(0), 0u);
+}
+
 }
