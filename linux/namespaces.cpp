@@ -239,19 +239,8 @@ public:
 			return;
 		Fd fd = held ? open_held(path.c_str(), expect, nsfs_) :
 		    open_checked(path.c_str(), expect, nsfs_);
-		if (!fd && out_of_descriptors(errno)) {
-			Netns n;
-			n.inode = expect;
-			n.path = path;
-			n.held = held;
-			keep(std::move(n));
-			return;
-		}
-		if (!fd) {
-			gone_or_unreadable(errno);
-			return;
-		}
-		add_fd(std::move(fd));
+		int error = errno;
+		add_opened(std::move(fd), error, expect, path, held ? &Netns::held : nullptr);
 	}
 
 	/* Adds the namespace fd opens; returns it, or nullptr when known. */
@@ -278,19 +267,10 @@ public:
 		if (expect != 0 && known(expect))
 			return;
 		Fd fd = open_bound(root, path.c_str(), expect, nsfs_);
-		if (!fd && out_of_descriptors(errno) && root == AT_FDCWD && expect != 0) {
-			Netns n;
-			n.inode = expect;
-			n.path = path;
-			n.bound = true;
-			keep(std::move(n));
-			return;
-		}
-		if (!fd) {
-			gone_or_unreadable(errno);
-			return;
-		}
-		add_fd(std::move(fd));
+		int error = errno;
+		/* One in another mount namespace cannot be found by its path again. */
+		add_opened(std::move(fd), error, root == AT_FDCWD ? expect : 0, path,
+		    &Netns::bound);
 	}
 
 	void unreadable(int error)
@@ -328,6 +308,27 @@ public:
 	void incomplete() { l_.incomplete = true; }
 
 private:
+	/*
+	 * Adds the namespace fd opens.  Where the descriptor limit kept it
+	 * from being opened (error), keeps its inode, if known, and path, to
+	 * be opened when it is entered as what the flag, if any, says it is.
+	 */
+	void add_opened(Fd fd, int error, ino_t inode, const std::string &path,
+	    bool Netns::*flag)
+	{
+		if (!fd && out_of_descriptors(error) && inode != 0) {
+			Netns later;
+			later.inode = inode;
+			later.path = path;
+			if (flag != nullptr)
+				later.*flag = true;
+			keep(std::move(later));
+		} else if (!fd)
+			gone_or_unreadable(error);
+		else
+			add_fd(std::move(fd));
+	}
+
 	/* Gone is fine; unreadable means some may be missed. */
 	void gone_or_unreadable(int error)
 	{

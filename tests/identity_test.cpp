@@ -857,6 +857,43 @@ INSTANTIATE_TEST_SUITE_P(Identity, MovedDescriptor, testing::Values(
 namespace {
 
 /*
+ * A container that root may enter the mounts of alone, as nsenter -m does:
+ * a PID and mount namespace of its own, with its own /proc, whose first
+ * process runs first.  It reports that process's pid in ours first.
+ */
+Child
+container_of(const std::function<int(int order, int report)> &first)
+{
+	return Child([first](int order, int report) {
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return 1;
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+			    nullptr) != 0 ? 1 : first(order, report));
+		if (pid < 0 || !tell(report, static_cast<std::uint32_t>(pid)))
+			return 1;
+		int status;
+		waitpid(pid, &status, 0);
+		return 0;
+	});
+}
+
+/* Runs drelk in the mount namespace of the process pid alone. */
+RunOptions
+in_mounts_of(pid_t pid)
+{
+	RunOptions o;
+	o.before_exec = [pid] {
+		std::string mnt = "/proc/" + std::to_string(pid) + "/ns/mnt";
+		Fd ns(open(mnt.c_str(), O_RDONLY | O_CLOEXEC));
+		return ns && setns(ns.get(), CLONE_NEWNS) == 0;
+	};
+	return o;
+}
+
+/*
  * Root entering only the mount namespace of a container, as nsenter -m
  * does: its /proc is of the container's PID namespace, where drelk has no
  * pid, and the container's first process holds a connection in a
@@ -867,31 +904,19 @@ TEST_F(Identity, SaysAnOwnerUnderAnotherPidNamespacesProcIsOutside)
 {
 	if (!own_proc())
 		GTEST_SKIP() << needs_own_proc;
-	Child container([](int order, int report) {
-		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
-		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+	Child container = container_of([](int order, int report) {
+		Fd home = own_netns();
+		if (!home || !new_netns())
 			return 1;
-		pid_t first = fork();
-		if (first == 0) {
-			Fd home = own_netns();
-			if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-			    nullptr) != 0 || !home || !new_netns())
-				_exit(1);
-			Fd listener = tcp_listener(AF_INET);
-			auto [client, server] = tcp_connection(listener);
-			Fd netlink(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-			if (!server || !netlink || setns(home.get(), CLONE_NEWNET) != 0 ||
-			    !tell(report, inode_of(client)) || !tell(report, inode_of(netlink)))
-				_exit(1);
-			for (std::uint32_t n; next_order(order, n);)
-				if (!tell(report, static_cast<std::uint32_t>(receive_error(server))))
-					_exit(1);
-			_exit(0);
-		}
-		if (first < 0 || !tell(report, static_cast<std::uint32_t>(first)))
+		Fd listener = tcp_listener(AF_INET);
+		auto [client, server] = tcp_connection(listener);
+		Fd netlink(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+		if (!server || !netlink || setns(home.get(), CLONE_NEWNET) != 0 ||
+		    !tell(report, inode_of(client)) || !tell(report, inode_of(netlink)))
 			return 1;
-		int status;
-		waitpid(first, &status, 0);
+		for (std::uint32_t n; next_order(order, n);)
+			if (!tell(report, static_cast<std::uint32_t>(receive_error(server))))
+				return 1;
 		return 0;
 	});
 	pid_t first = static_cast<pid_t>(container.heard());
@@ -900,12 +925,7 @@ TEST_F(Identity, SaysAnOwnerUnderAnotherPidNamespacesProcIsOutside)
 	ASSERT_NE(connection, 0u);
 	ASSERT_NE(netlink, 0u);
 
-	RunOptions entered;
-	entered.before_exec = [first] {
-		std::string mnt = "/proc/" + std::to_string(first) + "/ns/mnt";
-		Fd ns(open(mnt.c_str(), O_RDONLY | O_CLOEXEC));
-		return ns && setns(ns.get(), CLONE_NEWNS) == 0;
-	};
+	RunOptions entered = in_mounts_of(first);
 	for (std::uint32_t target : {connection, netlink}) {
 		std::string number = std::to_string(target);
 		SCOPED_TRACE("socket " + number);
@@ -937,30 +957,16 @@ TEST_F(Identity, CountsWhatAnotherPidNamespacesProcShowsButCannotOpen)
 {
 	if (!own_proc())
 		GTEST_SKIP() << needs_own_proc;
-	Child container([](int order, int report) {
-		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
-		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+	Child container = container_of([](int order, int report) {
+		Fd here = tcp_listener(AF_INET);
+		if (!here || !new_netns())
 			return 1;
-		pid_t first = fork();
-		if (first == 0) {
-			if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-			    nullptr) != 0)
-				_exit(1);
-			Fd here = tcp_listener(AF_INET);
-			if (!here || !new_netns())
-				_exit(1);
-			Fd there = tcp_listener(AF_INET);
-			if (!there || !tell(report, inode_of(here)))
-				_exit(1);
-			for (std::uint32_t n; next_order(order, n);)
-				if (!tell(report, 0))
-					_exit(1);
-			_exit(0);
-		}
-		if (first < 0 || !tell(report, static_cast<std::uint32_t>(first)))
+		Fd there = tcp_listener(AF_INET);
+		if (!there || !tell(report, inode_of(here)))
 			return 1;
-		int status;
-		waitpid(first, &status, 0);
+		for (std::uint32_t n; next_order(order, n);)
+			if (!tell(report, 0))
+				return 1;
 		return 0;
 	});
 	pid_t first = static_cast<pid_t>(container.heard());
@@ -968,12 +974,7 @@ TEST_F(Identity, CountsWhatAnotherPidNamespacesProcShowsButCannotOpen)
 	ASSERT_GT(first, 0);
 	ASSERT_NE(here, 0u);
 
-	RunOptions entered;
-	entered.before_exec = [first] {
-		std::string mnt = "/proc/" + std::to_string(first) + "/ns/mnt";
-		Fd ns(open(mnt.c_str(), O_RDONLY | O_CLOEXEC));
-		return ns && setns(ns.get(), CLONE_NEWNS) == 0;
-	};
+	RunOptions entered = in_mounts_of(first);
 	RunResult r = drelk("-3", entered);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("not every other namespace could be listed"), std::string::npos) <<
