@@ -128,6 +128,18 @@ open_bound(int root, const char *path, ino_t expect, dev_t nsfs)
 		if (!at && errno != EAGAIN)
 			break;
 	}
+	/*
+	 * Before Linux 5.12 (5.6 for openat2 at all), ours is walked plainly,
+	 * as nothing better is had; another's is not walked, and counts as
+	 * one that could not be listed.
+	 */
+	if (!at && (errno == EINVAL || errno == ENOSYS)) {
+		if (root != AT_FDCWD) {
+			errno = EOPNOTSUPP;
+			return Fd();
+		}
+		at = Fd(open(path, O_PATH | O_CLOEXEC));
+	}
 	return reopen_checked(std::move(at), expect, nsfs);
 }
 
