@@ -629,13 +629,17 @@ own(NetnsList &l, dev_t &nsfs)
 	return true;
 }
 
-/* Whether ours is the first PID namespace, whose processes are all there are. */
+/*
+ * Whether ours is the first PID namespace, whose processes are all there
+ * are, and the /proc we read shows them: one without our own entry is of
+ * another PID namespace, a container's say.
+ */
 bool
 in_first_pid_namespace()
 {
 	constexpr ino_t first_pid_namespace = 0xEFFFFFFC;
 	struct stat st;
-	return stat("/proc/self/ns/pid", &st) != 0 || st.st_ino == first_pid_namespace;
+	return stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == first_pid_namespace;
 }
 
 }

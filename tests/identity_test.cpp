@@ -943,6 +943,11 @@ TEST_F(Identity, SaysAnOwnerUnderAnotherPidNamespacesProcIsOutside)
 		    "process 1 as /proc numbers it: it is outside drelk's PID namespace; run "
 		    "drelk there\n");
 	}
+	/* Its /proc shows the container's processes, not all there are. */
+	RunResult absent = drelk("-3", entered);
+	EXPECT_EQ(absent.status, 1);
+	EXPECT_NE(absent.err.find(" seen from this PID namespace "), std::string::npos) <<
+	    absent.err;
 	EXPECT_EQ(container.ask(0), static_cast<std::uint32_t>(EAGAIN));
 }
 
