@@ -173,8 +173,22 @@ PrintTo(const Refusal &r, std::ostream *os)
 
 class Refusals : public Close, public testing::WithParamInterface<Refusal> {};
 
+/* A chroot, or a sysctl, may refuse a user namespace to root. */
+bool
+may_make_user_namespace()
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+	int status;
+	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	    WEXITSTATUS(status) == 0;
+}
+
 TEST_P(Refusals, SayWhereCapNetAdminIsMissing)
 {
+	if (GetParam().before_exec == as_root_of_own_user_namespace && !may_make_user_namespace())
+		GTEST_SKIP() << "no user namespace can be made here";
 	Fd listener = tcp_listener(AF_INET);
 	auto [client, server] = tcp_connection(listener);
 	ASSERT_TRUE(client);

@@ -456,6 +456,9 @@ namespace {
  */
 TEST_F(Namespaces, ClosesNothingWhenAnotherNamespaceCouldNotBeRead)
 {
+	/* Without a /proc of its own drelk cannot see the namespace that fails. */
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
 	Child unread([](int told, int report) {
 		if (unshare(CLONE_NEWNET) != 0 || !loopback_up().empty())
 			return 1;
