@@ -32,6 +32,6 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 		std::memcpy(&search.inode, data + 9 + 16 + 68, 4);
 	r.on_data = drelk::on_inet_socket;
 	r.data = &search;
-	drelk::feed_replies(r, buf.data(), size - 9);
+	drelk::run_replies(r, buf.data(), size - 9);
 	return 0;
 }

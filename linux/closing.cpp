@@ -217,10 +217,10 @@ close_here(Netlink &nl, const Located &at)
 	int error = 0;
 	Reach reach = Reach::group;
 	for (int round = 0; round < 3; round++) {
-		error = destroy_inet_socket(nl, s, reach);
+		error = -destroy_inet_socket(nl, s, reach);
 		if (error == 0) {
 			/* An abort unhashes a UDP socket only if its port was not chosen. */
-			int still = is_udp(s) ? find_by_cookie(nl, s) : ENOENT;
+			int still = is_udp(s) ? -find_by_cookie(nl, s) : ENOENT;
 			if (still == 0)
 				c.cause = Cause::still_bound;
 			else if (still != ENOENT) {
@@ -241,7 +241,7 @@ close_here(Netlink &nl, const Located &at)
 
 		InetMatches again;
 		InUse in_use = in_use_here();
-		int lookup = find_inet_sockets(nl, s.inode, in_use,
+		int lookup = -find_inet_sockets(nl, s.inode, in_use,
 		    cells_for(in_use.tcp, search_threads()), again);
 		if (lookup != 0) {
 			c.cause = Cause::lookup_failed;
@@ -298,7 +298,7 @@ close_job(void *data)
 		return nullptr;
 	}
 	if (error == 0)
-		error = nl.open();
+		error = -nl.open();
 	if (error != 0) {
 		c.cause = Cause::destroy_failed;
 		c.error = error;

@@ -19,8 +19,6 @@ namespace drelk {
 
 namespace {
 
-constexpr std::size_t header_len = NLMSG_HDRLEN;
-
 /* The kernel's TCP states. */
 enum : std::uint8_t {
 	state_time_wait = 6,
@@ -71,12 +69,32 @@ put_request(void *buf, std::uint16_t type, std::uint16_t flags)
 	return static_cast<Body *>(mnl_nlmsg_put_extra_header(nlh, sizeof(Body)));
 }
 
-constexpr std::size_t
-aligned(std::size_t len)
+/*
+ * Sends the one request in nlh and runs its replies through on_data.
+ * Returns 0, or a negative errno, the kernel's answer among them.
+ * interrupted tells whether the kernel flagged the dump as inconsistent;
+ * a caller that cannot redo it is told -EAGAIN.
+ */
+int
+request(Netlink &nl, nlmsghdr *nlh, mnl_cb_t on_data, void *data, bool *interrupted = nullptr)
 {
-	return (len + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
+	Replies r;
+	r.on_data = on_data;
+	r.data = data;
+	int error = nl.transact(nlh, nlh->nlmsg_len, r);
+	if (interrupted != nullptr)
+		*interrupted = r.interrupted;
+	else if (error == 0 && r.interrupted)
+		return -EAGAIN;
+	if (error != 0 || r.interrupted)
+		return error;
+	return r.stopped ? 0 : r.error;
 }
 
+/*
+ * inet_diag's cookie is two __u32 in host order, unlike the ports and
+ * addresses beside it, and is compared as the kernel gave it.
+ */
 bool
 same_cookie(const InetSocket &a, const InetSocket &b)
 {
@@ -85,21 +103,24 @@ same_cookie(const InetSocket &a, const InetSocket &b)
 }
 
 /*
- * Copies the socket at the head of a dumped message of type into msg.
- * Returns 1, 0 for a message of another type, or -1 with errno EBADMSG
- * when the message is too short to be a socket.
+ * Copies the inet_diag_msg at the head of a dumped message into msg.
+ * Returns 0, or -EBADMSG when the message is too short to hold one.
  */
 int
-read_socket(const nlmsghdr *nlh, std::uint16_t type, inet_diag_msg &msg)
+read_socket(const nlmsghdr *nlh, inet_diag_msg &msg)
 {
-	if (nlh->nlmsg_type != type)
-		return 0;
-	if (mnl_nlmsg_get_payload_len(nlh) < sizeof msg) {
-		errno = EBADMSG;
-		return -1;
-	}
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof msg)
+		return -EBADMSG;
 	std::memcpy(&msg, mnl_nlmsg_get_payload(nlh), sizeof msg);
-	return 1;
+	return 0;
+}
+
+/* For a callback: MNL_CB_ERROR, with errno set from the negative errno error. */
+int
+callback_error(int error)
+{
+	errno = -error;
+	return MNL_CB_ERROR;
 }
 
 }
@@ -141,10 +162,11 @@ int
 on_inet_socket(const nlmsghdr *nlh, void *data)
 {
 	auto search = static_cast<InetSearch *>(data);
+	if (nlh->nlmsg_type != search->reply_type)
+		return MNL_CB_OK;
 	inet_diag_msg msg;
-	int got = read_socket(nlh, search->reply_type, msg);
-	if (got <= 0)
-		return got < 0 ? MNL_CB_ERROR : MNL_CB_OK;
+	if (int error = read_socket(nlh, msg))
+		return callback_error(error);
 	if (search->every != nullptr ? msg.idiag_inode == 0 : msg.idiag_inode != search->inode)
 		return MNL_CB_OK;
 	InetSocket s;
@@ -177,7 +199,7 @@ read_dump(Netlink &nl, nlmsghdr *nlh, std::uint8_t protocol, const InetSearch &i
 		search.reply_type = nlh->nlmsg_type;
 		search.found = &here;
 		bool interrupted = false;
-		int error = nl.transact(nlh, on_inet_socket, &search, &interrupted);
+		int error = request(nl, nlh, on_inet_socket, &search, &interrupted);
 		if (error == 0 && !interrupted) {
 			if (into.found != nullptr)
 				into.found->add_all(here);
@@ -207,7 +229,7 @@ int
 dump_once(Netlink &nl, const Dump &d, const InetSearch &into,
     std::uint32_t states = wanted_states)
 {
-	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
+	alignas(nlmsghdr) char buf[NLMSG_HDRLEN + sizeof(inet_diag_req_v2)];
 	put_dump(buf, d, states);
 	return read_dump(nl, reinterpret_cast<nlmsghdr *>(buf), d.protocol, into);
 }
@@ -223,8 +245,8 @@ dump_tcp_both(Netlink &nl, const InetSearch &into, const std::vector<unsigned ch
     std::uint32_t states = wanted_states)
 {
 	std::size_t code = filter != nullptr ? filter->size() : 0;
-	std::vector<unsigned char> buf(aligned(header_len + sizeof(inet_diag_req)) +
-	    aligned(sizeof(nlattr)) + aligned(code));
+	std::vector<unsigned char> buf(NLMSG_ALIGN(NLMSG_HDRLEN + sizeof(inet_diag_req)) +
+	    NLMSG_ALIGN(sizeof(nlattr)) + NLMSG_ALIGN(code));
 	auto req = put_request<inet_diag_req>(buf.data(), TCPDIAG_GETSOCK,
 	    NLM_F_REQUEST | NLM_F_DUMP);
 	auto nlh = reinterpret_cast<nlmsghdr *>(buf.data());
@@ -232,7 +254,7 @@ dump_tcp_both(Netlink &nl, const InetSearch &into, const std::vector<unsigned ch
 	req->idiag_states = states;
 	if (filter != nullptr) {
 		if (code > 0xffff - sizeof(nlattr))
-			return EMSGSIZE;
+			return -EMSGSIZE;
 		mnl_attr_put(nlh, INET_DIAG_REQ_BYTECODE, static_cast<std::uint16_t>(code),
 		    filter->data());
 	}
@@ -268,7 +290,7 @@ dump_other_protocols(Netlink &nl, const InUse &in_use, const InetSearch &into,
 		if (in_use.of(d.family, d.protocol) == 0)
 			continue;
 		int error = dump_once(nl, d, into);
-		if (error == ENOENT)
+		if (error == -ENOENT)
 			unlisted |= unlisted_bit(d.protocol);
 		else if (error != 0)
 			return error;
@@ -297,13 +319,15 @@ dump_cell(void *data)
 
 /*
  * Dumps the TCP sockets in cells on threads of their own while this thread
- * dumps the other protocols.  Returns -1 when the split dump could not be
- * made, so that the caller dumps TCP in one piece.
+ * dumps the other protocols.  Returns 0 or a negative errno; split says
+ * whether the TCP sockets were read, or are left for the caller to dump
+ * in one piece.
  */
 int
 find_in_parallel(Netlink &nl, std::uint32_t inode, const InUse &in_use, unsigned cells,
-    InetMatches &found)
+    InetMatches &found, bool &split)
 {
+	split = false;
 	std::vector<Cell> cell(cells);
 	std::vector<Thread> thread(cells);
 	bool started = true;
@@ -316,15 +340,14 @@ find_in_parallel(Netlink &nl, std::uint32_t inode, const InUse &in_use, unsigned
 	    found.unlisted);
 	for (Thread &t : thread)
 		t.join();
-	if (error != 0)
+	if (error != 0 || !started)
 		return error;
-	if (!started)
-		return -1;
 	for (const Cell &c : cell)
 		if (c.error != 0)
-			return -1;
+			return 0;
 	for (const Cell &c : cell)
 		found.add_all(c.found);
+	split = true;
 	return 0;
 }
 
@@ -332,7 +355,7 @@ struct ExactRequest {
 	nlmsghdr		nlh;
 	inet_diag_req_v2	req;
 };
-static_assert(sizeof(nlmsghdr) == header_len);
+static_assert(sizeof(nlmsghdr) == NLMSG_HDRLEN);
 
 /* An exact request for s, of type, in m. */
 void
@@ -359,9 +382,10 @@ find_inet_sockets(Netlink &nl, std::uint32_t inode, const InUse &in_use, unsigne
     InetMatches &found)
 {
 	found = InetMatches{};
-	int error = cells > 1 ? find_in_parallel(nl, inode, in_use, cells, found) : -1;
+	bool split = false;
+	int error = cells > 1 ? find_in_parallel(nl, inode, in_use, cells, found, split) : 0;
 	InetSearch into{inode, 0, 0, &found};
-	if (error == -1) {
+	if (error == 0 && !split) {
 		error = in_use.tcp != 0 ? dump_tcp(nl, into) : 0;
 		if (error == 0 && cells <= 1)
 			error = dump_other_protocols(nl, in_use, into, found.unlisted);
@@ -413,16 +437,15 @@ destroy_spread(Netlink &nl, const InetSocket &s, std::vector<ExactRequest> &batc
 			    htons(static_cast<std::uint16_t>(port + i));
 		}
 		Replies r;
-		int error = nl.transact_batch(batch.data(),
-		    batch.size() * sizeof(ExactRequest), r);
+		int error = nl.transact(batch.data(), batch.size() * sizeof(ExactRequest), r);
 		if (error != 0)
 			return error;
 		if (r.acked > 0)
 			return 0;
-		if (r.error != ENOENT)
+		if (r.error != -ENOENT)
 			return r.error;
 	}
-	return ENOENT;
+	return -ENOENT;
 }
 
 int
@@ -430,7 +453,7 @@ destroy_exact(Netlink &nl, const InetSocket &s)
 {
 	ExactRequest m;
 	put_exact(m, s, SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK);
-	return nl.transact(&m.nlh, nullptr, nullptr);
+	return request(nl, &m.nlh, nullptr, nullptr);
 }
 
 }
@@ -441,11 +464,11 @@ destroy_inet_socket(Netlink &nl, const InetSocket &s, Reach reach)
 	if (!is_picked_by_hash(s))
 		return destroy_exact(nl, s);
 
-	int error = ENOENT;
-	if (reach == Reach::group && (error = destroy_exact(nl, s)) != ENOENT)
+	int error = -ENOENT;
+	if (reach == Reach::group && (error = destroy_exact(nl, s)) != -ENOENT)
 		return error;
 	std::vector<ExactRequest> batch(spread_batch);
-	if (reach == Reach::group && (error = destroy_spread(nl, s, batch)) != ENOENT)
+	if (reach == Reach::group && (error = destroy_spread(nl, s, batch)) != -ENOENT)
 		return error;
 
 	/*
@@ -456,7 +479,7 @@ destroy_inet_socket(Netlink &nl, const InetSocket &s, Reach reach)
 	 * every CPU is the costly last resort.
 	 */
 	int cpus = possible_cpus();
-	for (int cpu = 0; cpu < cpus && error == ENOENT; cpu++)
+	for (int cpu = 0; cpu < cpus && error == -ENOENT; cpu++)
 		if (PinnedTo pin(cpu); pin)
 			error = reach == Reach::group ? destroy_exact(nl, s) :
 			    destroy_spread(nl, s, batch);
@@ -470,64 +493,43 @@ struct Lookup {
 	bool		seen = false;
 };
 
-/* Walks the attributes in len bytes at p, whole ones only. */
-template <class Fn>
-void
-each_attribute(const unsigned char *p, std::size_t len, const Fn &fn)
+/* In INET_DIAG_ULP_INFO: whether INET_ULP_INFO_NAME is "mptcp". */
+int
+on_ulp_info(const nlattr *attr, void *data)
 {
-	while (len >= sizeof(nlattr)) {
-		nlattr a;
-		std::memcpy(&a, p, sizeof a);
-		if (a.nla_len < sizeof a || a.nla_len > len)
-			return;
-		fn(static_cast<std::uint16_t>(a.nla_type & NLA_TYPE_MASK), p + sizeof a,
-		    std::size_t{a.nla_len} - sizeof a);
-		std::size_t step = aligned(a.nla_len);
-		if (step >= len)
-			return;
-		p += step;
-		len -= step;
-	}
+	if (mnl_attr_get_type(attr) == INET_ULP_INFO_NAME &&
+	    mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0 &&
+	    std::strcmp(mnl_attr_get_str(attr), "mptcp") == 0)
+		*static_cast<bool *>(data) = true;
+	return MNL_CB_OK;
 }
 
-/* Whether the attributes after an inet_diag_msg name the ULP "mptcp". */
-bool
-is_mptcp_subflow(const nlmsghdr *nlh)
+/* After an inet_diag_msg: whether its ULP is MPTCP.  Malformed ones say no. */
+int
+on_inet_diag_attr(const nlattr *attr, void *data)
 {
-	auto payload = static_cast<const unsigned char *>(mnl_nlmsg_get_payload(nlh));
-	std::size_t len = mnl_nlmsg_get_payload_len(nlh);
-	std::size_t skip = aligned(sizeof(inet_diag_msg));
-	if (len < skip)
-		return false;
-	bool mptcp = false;
-	each_attribute(payload + skip, len - skip, [&](std::uint16_t type,
-	    const unsigned char *value, std::size_t value_len) {
-		if (type != INET_DIAG_ULP_INFO)
-			return;
-		each_attribute(value, value_len, [&](std::uint16_t inner,
-		    const unsigned char *name, std::size_t name_len) {
-			if (inner == INET_ULP_INFO_NAME && name_len >= 5 &&
-			    std::memcmp(name, "mptcp", 5) == 0 &&
-			    (name_len == 5 || name[5] == '\0'))
-				mptcp = true;
-		});
-	});
-	return mptcp;
+	if (mnl_attr_get_type(attr) == INET_DIAG_ULP_INFO &&
+	    mnl_attr_validate(attr, MNL_TYPE_NESTED) == 0)
+		mnl_attr_parse_nested(attr, on_ulp_info, data);
+	return MNL_CB_OK;
 }
 
 int
 on_lookup(const nlmsghdr *nlh, void *data)
 {
 	auto l = static_cast<Lookup *>(data);
+	if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+		return MNL_CB_OK;
 	inet_diag_msg msg;
-	int got = read_socket(nlh, SOCK_DIAG_BY_FAMILY, msg);
-	if (got <= 0)
-		return got < 0 ? MNL_CB_ERROR : MNL_CB_OK;
+	if (int error = read_socket(nlh, msg))
+		return callback_error(error);
+	bool mptcp = false;
+	mnl_attr_parse(nlh, sizeof msg, on_inet_diag_attr, &mptcp);
 	l->now->family = msg.idiag_family;
 	l->now->state = msg.idiag_state;
 	l->now->inode = msg.idiag_inode;
 	l->now->id = msg.id;
-	l->now->mptcp = is_mptcp_subflow(nlh);
+	l->now->mptcp = mptcp;
 	l->seen = true;
 	return MNL_CB_OK;
 }
@@ -545,10 +547,10 @@ look_up_inet_socket(Netlink &nl, const InetSocket &s, InetSocket &now)
 	now = s;
 	now.mptcp = false;
 	Lookup l{&now};
-	int error = nl.transact(&m.nlh, on_lookup, &l);
+	int error = request(nl, &m.nlh, on_lookup, &l);
 	if (error != 0)
 		return error;
-	return l.seen ? 0 : ENOENT;
+	return l.seen ? 0 : -ENOENT;
 }
 
 namespace {
@@ -594,7 +596,7 @@ on_alike_socket(const nlmsghdr *nlh, void *data)
 {
 	auto a = static_cast<Alike *>(data);
 	inet_diag_msg msg;
-	if (read_socket(nlh, SOCK_DIAG_BY_FAMILY, msg) <= 0)
+	if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY || read_socket(nlh, msg) != 0)
 		return MNL_CB_OK;
 	InetSocket other;
 	other.family = msg.idiag_family;
@@ -621,11 +623,20 @@ on_alike_socket(const nlmsghdr *nlh, void *data)
 int
 find_alike(Netlink &nl, const InetSocket &s, Alike &found)
 {
-	alignas(nlmsghdr) char buf[header_len + sizeof(inet_diag_req_v2)];
+	alignas(nlmsghdr) char buf[NLMSG_HDRLEN + sizeof(inet_diag_req_v2)];
 	put_dump(buf, Dump{s.family, s.protocol}, ~0u);
+	/* What an interrupted dump missed could be the one the destroy hits. */
+	for (int tries = 0; tries <= dump_retries; tries++) {
+		found = Alike{};
+		found.s = &s;
+		bool interrupted = false;
+		int error = request(nl, reinterpret_cast<nlmsghdr *>(buf), on_alike_socket,
+		    &found, &interrupted);
+		if (error != 0 || !interrupted)
+			return error;
+	}
 	found = Alike{};
-	found.s = &s;
-	return nl.transact(reinterpret_cast<nlmsghdr *>(buf), on_alike_socket, &found);
+	return dump_unsettled;
 }
 
 int
@@ -638,7 +649,7 @@ find_by_cookie(Netlink &nl, const InetSocket &s)
 	for (std::size_t i = 0; i < found.count && i < found.kept; i++)
 		if (same_cookie(found.socket[i], s))
 			return 0;
-	return ENOENT;
+	return -ENOENT;
 }
 
 namespace {
@@ -657,7 +668,7 @@ on_unix_socket(const nlmsghdr *nlh, void *data)
 int
 find_unix_socket(Netlink &nl, std::uint32_t inode)
 {
-	alignas(nlmsghdr) char buf[header_len + sizeof(unix_diag_req)];
+	alignas(nlmsghdr) char buf[NLMSG_HDRLEN + sizeof(unix_diag_req)];
 	auto req = put_request<unix_diag_req>(buf, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_ACK);
 	req->sdiag_family = AF_UNIX;
 	req->udiag_states = ~0u;
@@ -666,10 +677,10 @@ find_unix_socket(Netlink &nl, std::uint32_t inode)
 	req->udiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
 	bool seen = false;
-	int error = nl.transact(reinterpret_cast<nlmsghdr *>(buf), on_unix_socket, &seen);
+	int error = request(nl, reinterpret_cast<nlmsghdr *>(buf), on_unix_socket, &seen);
 	if (error != 0)
 		return error;
-	return seen ? 0 : ENOENT;
+	return seen ? 0 : -ENOENT;
 }
 
 int
@@ -678,9 +689,8 @@ find_bound_tcp_socket(Netlink &nl, std::uint32_t inode)
 	InetMatches found;
 	if (int error = dump_tcp(nl, InetSearch{inode, 0, 0, &found}, 1u << state_bound_inactive))
 		return error;
-	return found.count > 0 ? 0 : ENOENT;
+	return found.count > 0 ? 0 : -ENOENT;
 }
-
 
 int
 list_inet_sockets(Netlink &nl, const InUse &in_use, std::vector<InetSocket> &out)

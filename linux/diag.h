@@ -73,12 +73,12 @@ int	on_inet_socket(const nlmsghdr *nlh, void *search);
  * Reads this namespace's TCP, UDP, UDP-Lite and raw sockets, over IPv4 and
  * IPv6, to the end, for every one with the inode; kinds that in_use counts
  * none of are not asked for, and the TCP dump is split over cells threads
- * when cells > 1.  Returns 0, or an errno value when the list could not be
- * read: ENOENT when the kernel has no TCP/IP part of sock_diag, and
+ * when cells > 1.  Returns 0, or a negative errno when the list could not
+ * be read: -ENOENT when the kernel has no TCP/IP part of sock_diag, and
  * dump_unsettled when the list changed under every read.  TCP matches are
  * looked up once more to tell MPTCP subflows.
  */
-inline constexpr int dump_unsettled = EAGAIN;
+inline constexpr int dump_unsettled = -EAGAIN;
 
 int	find_inet_sockets(Netlink &nl, std::uint32_t inode, const InUse &in_use,
 	    unsigned cells, InetMatches &found);
@@ -96,7 +96,7 @@ enum class Reach {
 /*
  * Asks the kernel to destroy exactly s: the same address, ports, interface
  * and cookie, so that no other socket can be hit.  Returns 0 when the kernel
- * acknowledged it, or an errno value: ENOENT when no lookup reached s.
+ * acknowledged it, or a negative errno: -ENOENT when no lookup reached s.
  */
 int	destroy_inet_socket(Netlink &nl, const InetSocket &s, Reach reach);
 
@@ -105,7 +105,8 @@ inline constexpr int destroy_tries = 4096;
 
 /*
  * Looks s up by its address and cookie.  Returns 0 when it is there, with
- * now as the kernel has it, ENOENT when it is not, or another errno value.
+ * now as the kernel has it, -ENOENT when it is not, or another negative
+ * errno.
  */
 int	look_up_inet_socket(Netlink &nl, const InetSocket &s, InetSocket &now);
 
@@ -122,7 +123,8 @@ struct Alike {
  * unconnected UDP socket, those bound to its address and port; for a raw
  * socket, every one of its family and protocol that the lookup for its
  * addresses would match as it matches an incoming packet, wildcards and
- * all.  Returns 0 or an errno value.
+ * all, the dump read again where the kernel says it was interrupted.
+ * Returns 0 or a negative errno, dump_unsettled when it never settled.
  */
 int	find_alike(Netlink &nl, const InetSocket &s, Alike &found);
 
@@ -132,16 +134,20 @@ int	on_alike_socket(const nlmsghdr *nlh, void *search);
 /*
  * Whether s is still in the kernel's tables, found by its cookie in a dump
  * of its kind: a lookup by address could pick another member of its group.
- * Returns 0 when it is, ENOENT when not, or another errno value.
+ * Returns 0 when it is, -ENOENT when not, or another negative errno.
  */
 int	find_by_cookie(Netlink &nl, const InetSocket &s);
 
-/* Returns 0 when a UNIX domain socket has the inode, ENOENT when none does. */
+/*
+ * Returns 0 when a UNIX domain socket has the inode, -ENOENT when none
+ * does, or another negative errno.
+ */
 int	find_unix_socket(Netlink &nl, std::uint32_t inode);
 
 /*
- * Returns 0 when a TCP socket that is only bound has the inode, ENOENT when
- * none does.  The kernel walks its whole bind table for it.
+ * Returns 0 when a TCP socket that is only bound has the inode, -ENOENT
+ * when none does, or another negative errno.  The kernel walks its whole
+ * bind table for it.
  */
 int	find_bound_tcp_socket(Netlink &nl, std::uint32_t inode);
 
@@ -149,8 +155,8 @@ int	find_bound_tcp_socket(Netlink &nl, std::uint32_t inode);
  * Appends to out every socket in this namespace that find_inet_sockets
  * looks among and that has a number, of the kinds in_use counts any of,
  * each dump read to its end (again where the kernel says it was
- * interrupted).  MPTCP subflows are not told apart.  Returns 0, or an errno
- * value with out as it was.
+ * interrupted).  MPTCP subflows are not told apart.  Returns 0, or a
+ * negative errno with out as it was.
  */
 int	list_inet_sockets(Netlink &nl, const InUse &in_use, std::vector<InetSocket> &out);
 

@@ -21,199 +21,217 @@ is_ours(const Replies &r, const nlmsghdr *nlh)
 	return nlh->nlmsg_pid == r.portid && nlh->nlmsg_seq - r.seq < r.count;
 }
 
-/* Turns the kernel's negative error code into an errno value. */
+/* The kernel's error code as a negative errno; any other value is a protocol error. */
 int
 errno_of(int code)
 {
-	if (code == 0)
-		return 0;
-	if (code < 0 && code != INT_MIN)
-		return -code;
-	return EPROTO;
+	return code <= 0 && code != INT_MIN ? code : -EPROTO;
 }
 
-/*
- * Whether a whole message starts at nlh with left bytes to go.  Unlike
- * mnl_nlmsg_ok, which compares the length as a signed int, this never
- * lets a length of 2^31 or more pass.
- */
-bool
-fits(const nlmsghdr *nlh, std::size_t left)
-{
-	return left >= sizeof(nlmsghdr) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
-	    nlh->nlmsg_len <= left;
-}
-
-/* The message after nlh; left says what remains, 0 past the end. */
-const nlmsghdr *
-next(const nlmsghdr *nlh, std::size_t &left)
-{
-	std::size_t step = NLMSG_ALIGN(std::size_t{nlh->nlmsg_len});
-	if (step > left)
-		step = left;
-	left -= step;
-	return reinterpret_cast<const nlmsghdr *>(
-	    reinterpret_cast<const unsigned char *>(nlh) + step);
-}
-
-nlmsghdr *
-next(nlmsghdr *nlh, std::size_t &left)
-{
-	return const_cast<nlmsghdr *>(next(static_cast<const nlmsghdr *>(nlh), left));
-}
-
-/* ENOENT only says a request found nothing, so any other error tells more. */
-void
+/* -ENOENT only says a request found nothing, so any other error tells more. */
+int
 answer(Replies &r, int error)
 {
 	r.answered++;
 	if (error == 0)
 		r.acked++;
-	else if (r.error == 0 || r.error == ENOENT)
+	else if (r.error == 0 || r.error == -ENOENT)
 		r.error = error;
+	return r.answered == r.count ? MNL_CB_STOP : MNL_CB_OK;
+}
+
+int
+on_data(const nlmsghdr *nlh, void *data)
+{
+	auto r = static_cast<Replies *>(data);
+	if (!is_ours(*r, nlh) || r->on_data == nullptr)
+		return MNL_CB_OK;
+	int ret = r->on_data(nlh, r->data);
+	if (ret == MNL_CB_STOP)
+		r->stopped = true;
+	return ret;
+}
+
+int
+on_error(const nlmsghdr *nlh, void *data)
+{
+	auto r = static_cast<Replies *>(data);
+	nlmsgerr err;
+	if (!is_ours(*r, nlh))
+		return MNL_CB_OK;
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof err) {
+		errno = EBADMSG;
+		return MNL_CB_ERROR;
+	}
+	std::memcpy(&err, mnl_nlmsg_get_payload(nlh), sizeof err);
+	return answer(*r, errno_of(err.error));
+}
+
+/* A dump that failed part way says why in its DONE. */
+int
+on_done(const nlmsghdr *nlh, void *data)
+{
+	auto r = static_cast<Replies *>(data);
+	if (!is_ours(*r, nlh))
+		return MNL_CB_OK;
+	int code = 0;
+	if (mnl_nlmsg_get_payload_len(nlh) >= sizeof code)
+		std::memcpy(&code, mnl_nlmsg_get_payload(nlh), sizeof code);
+	return answer(*r, errno_of(code));
+}
+
+int
+on_overrun(const nlmsghdr *nlh, void *data)
+{
+	if (!is_ours(*static_cast<Replies *>(data), nlh))
+		return MNL_CB_OK;
+	errno = ENOBUFS;
+	return MNL_CB_ERROR;
+}
+
+/* NLMSG_NOOP, and the reserved types below NLMSG_MIN_TYPE, are skipped. */
+struct Control {
+	mnl_cb_t	cb[NLMSG_MIN_TYPE]{};
+
+	constexpr Control()
+	{
+		cb[NLMSG_ERROR] = on_error;
+		cb[NLMSG_DONE] = on_done;
+		cb[NLMSG_OVERRUN] = on_overrun;
+	}
+};
+constexpr Control control;
+
+/*
+ * Whether len bytes at buf are whole messages.  mnl_cb_run2 trusts every
+ * nlmsg_len: mnl_nlmsg_ok compares it as an int, so a length of 2^31 or
+ * more passes and its callbacks read past the end, and one within 3 of
+ * 2^32 aligns to 0, so that mnl_nlmsg_next never moves on.  The kernel
+ * frames its datagrams right; this keeps any other bytes from doing so.
+ */
+bool
+is_framed(const void *buf, std::size_t len)
+{
+	auto p = static_cast<const unsigned char *>(buf);
+	while (len > 0) {
+		auto nlh = reinterpret_cast<const nlmsghdr *>(p);
+		if (len < sizeof *nlh || nlh->nlmsg_len < sizeof *nlh || nlh->nlmsg_len > len)
+			return false;
+		std::size_t step = NLMSG_ALIGN(std::size_t{nlh->nlmsg_len});
+		if (step >= len)
+			break;
+		p += step;
+		len -= step;
+	}
+	return true;
 }
 
 }
 
 int
-feed_replies(Replies &r, const void *buf, std::size_t len)
+run_replies(Replies &r, const void *buf, std::size_t len)
 {
-	std::size_t left = len;
-	auto nlh = static_cast<const nlmsghdr *>(buf);
-
-	for (; fits(nlh, left); nlh = next(nlh, left)) {
-		if (!is_ours(r, nlh))
-			continue;
-		if (nlh->nlmsg_flags & NLM_F_DUMP_INTR)
-			r.interrupted = true;
-
-		std::size_t plen = mnl_nlmsg_get_payload_len(nlh);
-		const void *payload = mnl_nlmsg_get_payload(nlh);
-		switch (nlh->nlmsg_type) {
-		case NLMSG_NOOP:
-			break;
-		case NLMSG_ERROR: {
-			nlmsgerr err;
-			if (plen < sizeof err) {
-				errno = EBADMSG;
-				return MNL_CB_ERROR;
-			}
-			std::memcpy(&err, payload, sizeof err);
-			answer(r, errno_of(err.error));
-			break;
-		}
-		case NLMSG_DONE: {
-			/* A dump that failed part way says why in its DONE. */
-			int code = 0;
-			if (plen >= sizeof code)
-				std::memcpy(&code, payload, sizeof code);
-			answer(r, errno_of(code));
-			break;
-		}
-		case NLMSG_OVERRUN:
-			errno = ENOBUFS;
-			return MNL_CB_ERROR;
-		default:
-			if (nlh->nlmsg_type < NLMSG_MIN_TYPE)
-				break;
-			int ret = r.on_data ? r.on_data(nlh, r.data) : MNL_CB_OK;
-			if (ret == MNL_CB_STOP) {
-				r.stopped = true;
-				return MNL_CB_STOP;
-			}
-			if (ret < MNL_CB_STOP)
-				return MNL_CB_ERROR;
-			break;
-		}
-		if (r.answered == r.count)
-			return MNL_CB_STOP;
-	}
-	if (left != 0) {
-		/* A message cut short: the kernel never sends one. */
+	if (len > INT_MAX || !is_framed(buf, len)) {
 		errno = EBADMSG;
 		return MNL_CB_ERROR;
 	}
-	return MNL_CB_OK;
+	/* Sequence numbers and the port are checked by is_ours: a batch has many. */
+	errno = 0;
+	/* libmnl takes the array as not const, but never writes to it. */
+	int ret = mnl_cb_run2(buf, len, 0, 0, on_data, &r, const_cast<mnl_cb_t *>(control.cb),
+	    MNL_ARRAY_SIZE(control.cb));
+	if (ret > MNL_CB_STOP)
+		return MNL_CB_OK;
+	if (ret == MNL_CB_STOP)
+		return MNL_CB_STOP;
+	/* mnl_cb_run2 stops at the first message flagged NLM_F_DUMP_INTR. */
+	if (errno == EINTR)
+		r.interrupted = true;
+	else if (errno == 0)
+		errno = EBADMSG;
+	return MNL_CB_ERROR;
 }
 
 int
 Netlink::open()
 {
-	Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-	if (!fd)
-		return errno;
+	std::unique_ptr<mnl_socket, Close> nl(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
+	if (!nl)
+		return -errno;
 
 	/*
 	 * With standard output or error closed the socket would take its
 	 * descriptor, and a message meant for the operator would go to the
 	 * kernel.
 	 */
-	if (fd.get() <= STDERR_FILENO) {
-		Fd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+	if (mnl_socket_get_fd(nl.get()) <= STDERR_FILENO) {
+		Fd high(::fcntl(mnl_socket_get_fd(nl.get()), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 		if (!high)
-			return errno;
-		fd = std::move(high);
+			return -errno;
+		nl.reset(mnl_socket_fdopen(high.get()));
+		if (!nl)
+			return -errno;
+		high.release();
 	}
 
-	sockaddr_nl local{};
-	local.nl_family = AF_NETLINK;
-	socklen_t len = sizeof local;
-	if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-	    ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0)
-		return errno;
-	if (len != sizeof local || local.nl_family != AF_NETLINK)
-		return EPROTO;
+	if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) != 0)
+		return -errno;
+
+	/*
+	 * Any process may send to our port, and a forged ACK would read as
+	 * the kernel's.  Connected to the kernel, the socket refuses every
+	 * other sender; what one slipped in before the connect is dropped.
+	 */
+	int fd = mnl_socket_get_fd(nl.get());
+	sockaddr_nl kernel{};
+	kernel.nl_family = AF_NETLINK;
+	if (::connect(fd, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) != 0)
+		return -errno;
+	while (::recv(fd, nullptr, 0, MSG_DONTWAIT) >= 0)
+		continue;
 
 	if (!buf_) {
 		buf_.reset(new (std::nothrow) unsigned char[receive_buffer_size]);
 		if (!buf_)
-			return ENOMEM;
+			return -ENOMEM;
 	}
-	fd_ = std::move(fd);
-	portid_ = local.nl_pid;
+	nl_ = std::move(nl);
 	unfinished_ = false;
 	return 0;
 }
 
-int
-Netlink::repair()
+std::uint32_t
+Netlink::portid() const
 {
-	fd_.reset();
+	return nl_ ? mnl_socket_get_portid(nl_.get()) : 0;
+}
+
+int
+Netlink::reopen()
+{
+	nl_.reset();
 	return open();
 }
 
 int
-Netlink::transact(nlmsghdr *nlh, mnl_cb_t on_data, void *data,
-    bool *interrupted)
+Netlink::transact(void *buf, std::size_t len, Replies &r)
 {
-	Replies r;
-	r.on_data = on_data;
-	r.data = data;
-	int error = transact_batch(nlh, nlh->nlmsg_len, r);
-	if (interrupted != nullptr)
-		*interrupted = r.interrupted;
-	if (error != 0)
-		return error;
-	return r.stopped ? 0 : r.error;
-}
-
-int
-Netlink::transact_batch(void *buf, std::size_t len, Replies &r)
-{
-	if (!fd_)
-		return EBADF;
+	if (!nl_)
+		return -EBADF;
 	if (unfinished_) {
-		int error = repair();
-		if (error != 0)
+		if (int error = reopen())
 			return error;
 	}
+	if (len > INT_MAX)
+		return -EMSGSIZE;
 
 	std::uint32_t count = 0;
-	std::size_t left = len;
-	for (auto nlh = static_cast<nlmsghdr *>(buf); fits(nlh, left); nlh = next(nlh, left))
+	int left = static_cast<int>(len);
+	for (auto nlh = static_cast<nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, left);
+	    nlh = mnl_nlmsg_next(nlh, &left))
 		count++;
-	if (count == 0)
-		return EINVAL;
+	if (count == 0 || left > 0)
+		return -EINVAL;
 
 	/* Sequence numbers are never 0, and a batch's numbers never wrap. */
 	std::uint32_t first = seq_ + 1;
@@ -221,59 +239,36 @@ Netlink::transact_batch(void *buf, std::size_t len, Replies &r)
 		first = 1;
 	seq_ = first + count - 1;
 
-	left = len;
+	left = static_cast<int>(len);
 	std::uint32_t seq = first;
-	for (auto nlh = static_cast<nlmsghdr *>(buf); fits(nlh, left); nlh = next(nlh, left)) {
+	for (auto nlh = static_cast<nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, left);
+	    nlh = mnl_nlmsg_next(nlh, &left)) {
 		nlh->nlmsg_seq = seq++;
 		nlh->nlmsg_pid = 0;
 	}
 
 	r.seq = first;
 	r.count = count;
-	r.portid = portid_;
+	r.portid = mnl_socket_get_portid(nl_.get());
 
-	sockaddr_nl kernel{};
-	kernel.nl_family = AF_NETLINK;
 	unfinished_ = true;
-	while (::sendto(fd_.get(), buf, len, 0, reinterpret_cast<sockaddr *>(&kernel),
-	    sizeof kernel) < 0)
+	while (mnl_socket_sendto(nl_.get(), buf, len) < 0)
 		if (errno != EINTR)
-			return errno;
-	int error = receive(r);
-	unfinished_ = error != 0 || r.answered < r.count;
-	return error;
-}
-
-int
-Netlink::receive(Replies &r)
-{
+			return -errno;
 	for (;;) {
-		sockaddr_nl from{};
-		iovec iov{buf_.get(), receive_buffer_size};
-		msghdr msg{};
-		msg.msg_name = &from;
-		msg.msg_namelen = sizeof from;
-		msg.msg_iov = &iov;
-		msg.msg_iovlen = 1;
-
-		ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
+		ssize_t n = mnl_socket_recvfrom(nl_.get(), buf_.get(), receive_buffer_size);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			return errno;
+			return -errno;
 		}
-		if (msg.msg_flags & MSG_TRUNC)
-			return EMSGSIZE;
-		/* Only the kernel speaks for the kernel. */
-		if (msg.msg_namelen != sizeof from || from.nl_family != AF_NETLINK ||
-		    from.nl_pid != 0)
-			continue;
-
-		int ret = feed_replies(r, buf_.get(), static_cast<std::size_t>(n));
+		int ret = run_replies(r, buf_.get(), static_cast<std::size_t>(n));
 		if (ret == MNL_CB_ERROR)
-			return errno != 0 ? errno : EBADMSG;
-		if (ret == MNL_CB_STOP)
+			return r.interrupted ? 0 : -errno;
+		if (ret == MNL_CB_STOP) {
+			unfinished_ = r.answered < r.count;
 			return 0;
+		}
 	}
 }
 

@@ -1,6 +1,7 @@
 /*
- * A small NETLINK_SOCK_DIAG client: one owned socket, and one way to send a
- * request and read its replies until ACK, DONE or an error.
+ * A small NETLINK_SOCK_DIAG client over libmnl: one owned socket, and one
+ * way to send requests and run their replies until each is answered by its
+ * ACK, its DONE or its error.
  */
 #ifndef DRELK_NETLINK_H
 #define DRELK_NETLINK_H
@@ -23,9 +24,9 @@ namespace drelk {
 inline constexpr std::size_t receive_buffer_size = 64 * 1024;
 
 /*
- * Replies to count requests sent with sequence numbers seq, seq + 1, ...,
- * as they are fed in.  A request is answered by its ACK, its error or, for
- * a dump, its DONE.
+ * The replies to count requests sent with sequence numbers seq, seq + 1,
+ * ..., as they are run.  A request is answered by its ACK, its error or,
+ * for a dump, its DONE.
  */
 struct Replies {
 	std::uint32_t	seq = 0;
@@ -36,19 +37,20 @@ struct Replies {
 
 	std::uint32_t	answered = 0;
 	std::uint32_t	acked = 0;		/* answered without error */
-	int		error = 0;		/* the first error answered, ENOENT last */
-	bool		interrupted = false;	/* the kernel flagged NLM_F_DUMP_INTR */
+	int		error = 0;		/* the first negative errno answered, -ENOENT last */
+	bool		interrupted = false;	/* the kernel flagged NLM_F_DUMP_INTR: redo it */
 	bool		stopped = false;	/* on_data ended it early */
 };
 
 /*
- * Feeds one datagram of replies.  Messages that are not ours (another
- * sequence number or port) are skipped.  Returns MNL_CB_OK while answers
- * are due, MNL_CB_STOP once every request is answered or on_data stopped,
- * and MNL_CB_ERROR with errno set when the replies are malformed or
- * on_data failed.
+ * Runs one datagram of replies through mnl_cb_run2.  Messages that are not
+ * ours (another sequence number or port) are skipped.  Returns MNL_CB_OK
+ * while answers are due, MNL_CB_STOP once every request is answered or
+ * on_data stopped, and MNL_CB_ERROR with errno set when the replies are
+ * malformed, on_data failed, or the dump was interrupted (r.interrupted,
+ * errno EINTR: the rest of that dump is worth nothing).
  */
-int	feed_replies(Replies &r, const void *buf, std::size_t len);
+int	run_replies(Replies &r, const void *buf, std::size_t len);
 
 /*
  * A socket belongs to the network namespace of the thread that opened it,
@@ -56,40 +58,36 @@ int	feed_replies(Replies &r, const void *buf, std::size_t len);
  */
 class Netlink {
 public:
-	/* Opens and binds the socket.  Returns 0 or an errno value. */
-	int	open();
-	bool	is_open() const { return static_cast<bool>(fd_); }
+	/* Opens, binds and connects the socket to the kernel.  Returns 0 or a negative errno. */
+	int		open();
+	std::uint32_t	portid() const;
 
 	/*
-	 * Sends the request in nlh, stamped with a fresh sequence number, and
-	 * feeds the replies to on_data until the request is answered.  Returns
-	 * 0, or an errno value.  interrupted, if given, tells whether the
-	 * kernel flagged the dump as inconsistent.
+	 * Sends the requests laid end to end in len bytes at buf as one
+	 * datagram, stamped with consecutive sequence numbers, and runs the
+	 * replies through r until each is answered, on_data stops or the
+	 * kernel says the dump was interrupted.  Returns 0 when r says how
+	 * they went, or a negative errno when the exchange failed.
 	 */
-	int	transact(nlmsghdr *nlh, mnl_cb_t on_data, void *data,
-		    bool *interrupted = nullptr);
-
-	/*
-	 * Sends count requests laid end to end in buf as one datagram, stamped
-	 * with consecutive sequence numbers, and reads until each is answered.
-	 * Returns 0 when r says how they went, or an errno value.
-	 */
-	int	transact_batch(void *buf, std::size_t len, Replies &r);
+	int		transact(void *buf, std::size_t len, Replies &r);
 
 private:
-	int	receive(Replies &r);
-	int	repair();
+	struct Close {
+		void operator()(mnl_socket *nl) const { mnl_socket_close(nl); }
+	};
 
-	Fd				fd_;
+	int		reopen();
+
+	std::unique_ptr<mnl_socket, Close>	nl_;
 	std::unique_ptr<unsigned char[]>	buf_;
-	std::uint32_t			portid_ = 0;
-	std::uint32_t			seq_ = 0;
+	std::uint32_t				seq_ = 0;
 	/*
 	 * An exchange ended before the kernel's last answer (a dump stopped
-	 * early, a malformed reply): what it still has to say would be read
-	 * as the answer to the next request, so the socket is made anew.
+	 * early or interrupted, a malformed reply): what it still has to say
+	 * would be read as the answer to the next request, so the socket is
+	 * made anew.
 	 */
-	bool				unfinished_ = false;
+	bool					unfinished_ = false;
 };
 
 }

@@ -105,7 +105,7 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 		budget.give(cells);
 	if (error != 0) {
 		o.cause = error == dump_unsettled ? Cause::unsettled : Cause::lookup_failed;
-		o.error = error;
+		o.error = -error;
 		o.failed_in = netns;
 		o.failed_home = home;
 		return o;
@@ -159,7 +159,7 @@ search_there(const NetnsList &l, std::size_t place, std::uint32_t inode, Query q
 		return o;
 	Netlink nl;
 	if (error == 0)
-		error = nl.open();
+		error = -nl.open();
 	if (out_of_descriptors(error)) {
 		short_of_fds = true;
 		return o;

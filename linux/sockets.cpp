@@ -85,7 +85,7 @@ int
 sock_init(void)
 {
 	drelk::Netlink nl;
-	int error = nl.open();
+	int error = -nl.open();
 	if (error == 0)
 		return 0;
 	keep(failed(0, drelk::Cause::no_diag, error));
@@ -105,7 +105,7 @@ close_inode(std::uint32_t inode)
 {
 	/* Each call has a socket of its own, so calls on several threads never mix. */
 	drelk::Netlink nl;
-	int error = nl.open();
+	int error = -nl.open();
 	/* A kernel built without sock_diag still lets an owner's descriptor be reached. */
 	if (lacks_sock_diag(error))
 		return through_owner(inode, drelk::Cause::no_diag, error);

@@ -1048,7 +1048,8 @@ kernel_dumps(std::uint8_t family, std::uint8_t protocol)
 	m.req.sdiag_family = family;
 	m.req.sdiag_protocol = protocol;
 	m.req.idiag_states = ~0u;
-	return nl.open() == 0 && nl.transact(&m.nlh, nullptr, nullptr) == 0;
+	drelk::Replies r;
+	return nl.open() == 0 && nl.transact(&m, sizeof m, r) == 0 && r.error == 0;
 }
 
 /* Every kind drelk can close, each described from the kernel's reply. */

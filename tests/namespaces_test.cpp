@@ -512,9 +512,9 @@ TEST_F(Namespaces, ClosesWhereItFoundASocketInANamespaceOfUnknownInode)
 	Fd listener = tcp_listener(AF_INET);
 	auto [client, server] = tcp_connection(listener);
 	drelk::Netlink nl;
-	int opened = nl.open();
+	int opened = -nl.open();
 	drelk::InetMatches found;
-	int error = opened == 0 ? drelk::find_inet_sockets(nl, inode_of(client),
+	int error = opened == 0 ? -drelk::find_inet_sockets(nl, inode_of(client),
 	    drelk::in_use_here(), 1, found) : opened;
 	ASSERT_EQ(setns(home.get(), CLONE_NEWNET), 0);
 	ASSERT_EQ(up, "");

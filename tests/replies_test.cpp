@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -88,7 +89,7 @@ struct Case {
 	int			err = 0;	/* errno when ret is MNL_CB_ERROR */
 	std::uint32_t		answered = 0;
 	std::uint32_t		acked = 0;
-	int			error = 0;
+	int			error = 0;	/* the negative errno answered */
 	bool			stopped = false;
 	bool			interrupted = false;
 	std::size_t		matches = 0;	/* sockets with the inode seen */
@@ -117,7 +118,7 @@ TEST_P(Replies, AreHandledAsTheKernelMeansThem)
 	r.on_data = drelk::on_inet_socket;
 	r.data = &search;
 	errno = 0;
-	int ret = drelk::feed_replies(r, d.data(), d.size());
+	int ret = drelk::run_replies(r, d.data(), d.size());
 
 	EXPECT_EQ(ret, c.ret);
 	if (c.ret == MNL_CB_ERROR) {
@@ -154,16 +155,17 @@ const Case cases[] = {
 	{"DoneAnswers", {other, done}, 0, MNL_CB_STOP, 0, 1, 1},
 	{"DoneWithoutPayloadAnswers", {{NLMSG_DONE}}, 0, MNL_CB_STOP, 0, 1, 1},
 	{"DoneCarriesTheDumpsError", {{NLMSG_DONE, 0, bytes_of(-ENOBUFS)}}, 0,
-	    MNL_CB_STOP, 0, 1, 0, ENOBUFS},
+	    MNL_CB_STOP, 0, 1, 0, -ENOBUFS},
 	{"AckAnswers", {ack}, 0, MNL_CB_STOP, 0, 1, 1},
-	{"ErrorAnswers", {{NLMSG_ERROR, 0, error_of(-EPERM)}}, 0, MNL_CB_STOP, 0, 1, 0, EPERM},
+	{"ErrorAnswers", {{NLMSG_ERROR, 0, error_of(-EPERM)}}, 0, MNL_CB_STOP, 0, 1, 0, -EPERM},
 	{"ErrorOfIntMinIsProtocolError", {{NLMSG_ERROR, 0, error_of(INT_MIN)}}, 0,
-	    MNL_CB_STOP, 0, 1, 0, EPROTO},
+	    MNL_CB_STOP, 0, 1, 0, -EPROTO},
 	{"PositiveErrorIsProtocolError", {{NLMSG_ERROR, 0, error_of(5)}}, 0,
-	    MNL_CB_STOP, 0, 1, 0, EPROTO},
-	{"InterruptedDumpIsFlagged", {{SOCK_DIAG_BY_FAMILY, NLM_F_DUMP_INTR,
-	    socket_with(1)}, {NLMSG_DONE, NLM_F_DUMP_INTR, bytes_of(0)}}, 0,
-	    MNL_CB_STOP, 0, 1, 1, 0, false, true},
+	    MNL_CB_STOP, 0, 1, 0, -EPROTO},
+	/* What follows the first flagged message is worth nothing: the dump is redone. */
+	{"InterruptedDumpStopsAtOnce", {match, {SOCK_DIAG_BY_FAMILY, NLM_F_DUMP_INTR,
+	    socket_with(inode, 2)}, {NLMSG_DONE, NLM_F_DUMP_INTR, bytes_of(0)}}, 0,
+	    MNL_CB_ERROR, EINTR, 0, 0, 0, false, true, 1},
 	{"OtherSequenceIsSkipped", {{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode), seq + 1},
 	    {NLMSG_DONE, 0, bytes_of(0), seq - 1}}, 0, MNL_CB_OK},
 	{"OtherPortIsSkipped", {{SOCK_DIAG_BY_FAMILY, 0, socket_with(inode), seq, 1},
@@ -202,15 +204,58 @@ TEST(Batch, CountsEachAnswerAndPrefersATellingError)
 	r.seq = seq;
 	r.count = 4;
 	r.portid = portid;
-	EXPECT_EQ(drelk::feed_replies(r, d.data(), d.size() - 40), MNL_CB_ERROR);
+	EXPECT_EQ(drelk::run_replies(r, d.data(), d.size() - 40), MNL_CB_ERROR);
 	r = {};
 	r.seq = seq;
 	r.count = 4;
 	r.portid = portid;
-	EXPECT_EQ(drelk::feed_replies(r, d.data(), d.size()), MNL_CB_STOP);
+	EXPECT_EQ(drelk::run_replies(r, d.data(), d.size()), MNL_CB_STOP);
 	EXPECT_EQ(r.answered, 4u);
 	EXPECT_EQ(r.acked, 1u);
-	EXPECT_EQ(r.error, EPERM);
+	EXPECT_EQ(r.error, -EPERM);
+}
+
+/*
+ * Any process may send to a netlink port.  An ACK forged for the next
+ * request must not be taken for the kernel's answer, which is that no
+ * such socket exists.
+ */
+TEST(Netlink, TakesAnswersFromTheKernelOnly)
+{
+	drelk::Netlink nl;
+	ASSERT_EQ(nl.open(), 0);
+	drelk::Fd forger(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+	ASSERT_TRUE(forger);
+	std::vector<Message> acks;
+	for (std::uint32_t s = 1; s <= 4; s++)
+		acks.push_back({NLMSG_ERROR, 0, error_of(0), s, nl.portid()});
+	std::vector<unsigned char> forged = datagram(acks);
+	sockaddr_nl to{};
+	to.nl_family = AF_NETLINK;
+	to.nl_pid = nl.portid();
+	ssize_t sent = sendto(forger.get(), forged.data(), forged.size(), 0,
+	    reinterpret_cast<sockaddr *>(&to), sizeof to);
+	int send_error = errno;
+
+	struct {
+		nlmsghdr		nlh;
+		inet_diag_req_v2	req;
+	} m{};
+	m.nlh.nlmsg_len = sizeof m;
+	m.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+	m.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	m.req.sdiag_family = AF_INET;
+	m.req.sdiag_protocol = IPPROTO_TCP;
+	m.req.idiag_states = ~0u;
+	m.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+	m.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+	drelk::Replies r;
+	ASSERT_EQ(nl.transact(&m, sizeof m, r), 0);
+	EXPECT_EQ(r.answered, 1u);
+	EXPECT_EQ(r.error, -ENOENT) << "a forged ACK was taken for the kernel's";
+	/* The socket is connected to the kernel, which refuses every other sender. */
+	EXPECT_EQ(sent, -1);
+	EXPECT_EQ(send_error, ECONNREFUSED);
 }
 
 }
@@ -270,7 +315,7 @@ alike_in(const drelk::InetSocket &s, const std::vector<Dumped> &dump)
 	r.portid = portid;
 	r.on_data = drelk::on_alike_socket;
 	r.data = &search;
-	EXPECT_EQ(drelk::feed_replies(r, d.data(), d.size()), MNL_CB_STOP);
+	EXPECT_EQ(drelk::run_replies(r, d.data(), d.size()), MNL_CB_STOP);
 	return search.count;
 }
 
