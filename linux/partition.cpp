@@ -1,11 +1,9 @@
 #include "partition.h"
 
-#include <cstdio>
 #include <cstring>
+#include <utility>
 
-#include <fcntl.h>
 #include <linux/inet_diag.h>
-#include <unistd.h>
 
 namespace drelk {
 
@@ -21,9 +19,10 @@ tree_size(unsigned n, std::size_t leaf)
 	return compare_size * (n - 1) + n * leaf;
 }
 
-class Writer {
+/* inet_diag bytecode, written one inet_diag_bc_op at a time. */
+class Bytecode {
 public:
-	explicit Writer(std::size_t len) : code_(len) {}
+	explicit Bytecode(std::size_t len) : code_(len) {}
 
 	/* Bytes left from the write position to the end of the program. */
 	std::size_t left() const { return code_.size() - at_; }
@@ -55,7 +54,7 @@ private:
 
 template <class Leaf>
 void
-tree(Writer &w, std::uint8_t code, unsigned lo, unsigned hi, std::size_t leaf_size,
+tree(Bytecode &w, std::uint8_t code, unsigned lo, unsigned hi, std::size_t leaf_size,
     const Leaf &leaf)
 {
 	if (hi - lo == 1) {
@@ -95,7 +94,7 @@ std::vector<unsigned char>
 cell_filter(unsigned cell, unsigned cells)
 {
 	const std::size_t remote = tree_size(bands, op_size);
-	Writer w(tree_size(bands, remote));
+	Bytecode w(tree_size(bands, remote));
 	tree(w, INET_DIAG_BC_S_LE, 0, bands, remote, [&](unsigned local) {
 		tree(w, INET_DIAG_BC_D_LE, 0, bands, op_size, [&](unsigned peer) {
 			if ((local + peer) % cells == cell)

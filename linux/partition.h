@@ -33,12 +33,11 @@ cell_of(std::uint16_t sport, std::uint16_t dport, unsigned cells)
 std::vector<unsigned char>	cell_filter(unsigned cell, unsigned cells);
 
 /*
- * Into how many cells to split a TCP dump of sockets TCP sockets (-1 when
- * not known), with at most budget threads to spare: 1, not split, while
- * there are few.  Every
- * cell walks the whole table, empty buckets and all, and that costs more
- * than it saves until there are some ten thousand sockets to build
- * messages for.
+ * Into how many cells to split a TCP dump of as many TCP sockets as
+ * sockets says (-1 when not known), with at most budget threads to spare:
+ * 1, not split, while there are few.  Every cell walks the whole table,
+ * empty buckets and all, and that costs more than it saves until there are
+ * some ten thousand sockets to build messages for.
  */
 unsigned	cells_for(long sockets, unsigned budget);
 
