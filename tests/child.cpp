@@ -1,32 +1,16 @@
 #include "child.h"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-namespace {
-
-void
-keep_only(int a, int b)
-{
-	if (a > b)
-		std::swap(a, b);
-	close_range(3, static_cast<unsigned>(a) - 1, 0);
-	close_range(static_cast<unsigned>(a) + 1, static_cast<unsigned>(b) - 1, 0);
-	close_range(static_cast<unsigned>(b) + 1, ~0u, 0);
-}
-
-}
-
-Child::Child(const std::function<int(int, int)> &body, bool only_pipes)
+Child::Child(const Body &body, Holds holds, Ends ends) : ends_(ends)
 {
 	int told[2], report[2];
-	if (pipe(told) != 0)
+	if (pipe2(told, O_CLOEXEC) != 0)
 		return;
-	if (pipe(report) != 0) {
+	if (pipe2(report, O_CLOEXEC) != 0) {
 		close(told[0]);
 		close(told[1]);
 		return;
@@ -35,12 +19,27 @@ Child::Child(const std::function<int(int, int)> &body, bool only_pipes)
 	if (pid_ == 0) {
 		close(told[1]);
 		close(report[0]);
-		if (only_pipes)
-			keep_only(told[0], report[1]);
-		_exit(body(told[0], report[1]));
+		int t = told[0], r = report[1];
+		if (holds == Holds::only_pipes) {
+			/* Dup'ed high first, so that neither lands on the other. */
+			t = fcntl(t, F_DUPFD, 500);
+			r = fcntl(r, F_DUPFD, 500);
+			if (t < 0 || r < 0 || dup2(t, 3) != 3 || dup2(r, 4) != 4)
+				_exit(1);
+			close_range(5, ~0u, 0);
+			t = 3;
+			r = 4;
+		} else if (fcntl(t, F_SETFD, 0) != 0 || fcntl(r, F_SETFD, 0) != 0)
+			_exit(1);
+		_exit(body(t, r));
 	}
 	close(told[0]);
 	close(report[1]);
+	if (pid_ < 0) {
+		close(told[1]);
+		close(report[0]);
+		return;
+	}
 	tell_ = drelk::Fd(told[1]);
 	report_ = drelk::Fd(report[0]);
 }
@@ -48,8 +47,34 @@ Child::Child(const std::function<int(int, int)> &body, bool only_pipes)
 Child::~Child()
 {
 	tell_.reset();
-	if (pid_ > 0)
-		waitpid(pid_, nullptr, 0);
+	if (pid_ <= 0)
+		return;
+	if (ends_ == Ends::killed)
+		kill(pid_, SIGKILL);
+	waitpid(pid_, nullptr, 0);
+}
+
+std::uint32_t
+Child::heard() const
+{
+	std::uint32_t n = 0;
+	return hear(n) ? n : 0;
+}
+
+std::uint32_t
+Child::ask(std::uint32_t n) const
+{
+	return tell(n) ? heard() : 0;
+}
+
+std::string
+Child::heard_to_end() const
+{
+	std::string text;
+	char buf[512];
+	for (ssize_t n; (n = read(report_.get(), buf, sizeof buf)) > 0;)
+		text.append(buf, static_cast<std::size_t>(n));
+	return text;
 }
 
 Inside

@@ -1,11 +1,13 @@
 /*
  * A forked child that a test talks to over two pipes: the test tells it on
  * one, it reports on the other.  It lives until the test closes its telling
- * end (its reads then end), and the test waits for it then.
+ * end (its reads then end), and the test waits for it then; or, for a child
+ * that may be stuck where no read ends, it is killed then.
  */
 #ifndef DRELK_TESTS_CHILD_H
 #define DRELK_TESTS_CHILD_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -16,19 +18,25 @@
 
 class Child {
 public:
+	using Body = std::function<int(int told, int report)>;
+
 	/*
-	 * Runs body in the child with the descriptors it reads what it is
-	 * told from and writes its reports to; body's result is the child's
-	 * exit status.  With only_pipes, the child closes every other
-	 * descriptor first, so that it holds no other child's pipes open.
+	 * What the child holds of the test's descriptors: everything, or
+	 * only its two pipe ends (at 3 and 4) and 0 to 2, so that it holds
+	 * no other child's pipes open and no socket of the test's.
 	 */
-	explicit Child(const std::function<int(int told, int report)> &body,
-	    bool only_pipes = false);
+	enum class Holds { everything, only_pipes };
+	enum class Ends { by_itself, killed };
+
+	/* Runs body in the child; its result is the child's exit status. */
+	explicit Child(const Body &body, Holds holds = Holds::everything,
+	    Ends ends = Ends::by_itself);
 	~Child();
 	Child(const Child &) = delete;
 	Child &operator=(const Child &) = delete;
 
 	bool	started() const { return pid_ > 0; }
+	pid_t	pid() const { return pid_; }
 
 	template <class T> bool
 	tell(const T &v) const
@@ -42,8 +50,16 @@ public:
 		return read(report_.get(), &v, sizeof v) == sizeof v;
 	}
 
+	/* The next number the child reports, 0 when it reported none. */
+	std::uint32_t	heard() const;
+	/* Tells the child number n, and returns what it reports. */
+	std::uint32_t	ask(std::uint32_t n) const;
+	/* All the child reports until it closes its reporting end. */
+	std::string	heard_to_end() const;
+
 private:
 	pid_t		pid_ = -1;
+	Ends		ends_;
 	drelk::Fd	tell_, report_;
 };
 

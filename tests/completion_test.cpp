@@ -36,6 +36,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "loopback.h"
 #include "netlink.h"
 #include "process.h"
@@ -127,37 +128,15 @@ public:
 		std::string	cgroup;		/* a directory to join */
 	};
 
-	explicit Holder(const Options &o) : name_(o.name), own_netns_(o.own_netns)
+	explicit Holder(const Options &o)
+	    : name_(o.name), own_netns_(o.own_netns),
+	      child_([&o](int hold, int report) { return hold_sockets(o, hold, report); },
+	      Child::Holds::only_pipes)
 	{
-		int hold[2], report[2];
-		if (pipe2(hold, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
-			return;
-		pid_ = fork();
-		if (pid_ == 0) {
-			dup2(hold[0], STDIN_FILENO);
-			dup2(report[1], STDOUT_FILENO);
-			close_range(3, UINT_MAX, 0);
-			_exit(hold_sockets(o));
-		}
-		close(hold[0]);
-		close(report[1]);
-		hold_ = Fd(hold[1]);
-		Fd from(report[0]);
-		char buf[512];
-		std::string text;
-		for (ssize_t n; (n = read(from.get(), buf, sizeof buf)) > 0;)
-			text.append(buf, static_cast<std::size_t>(n));
-		std::istringstream in(text);
+		std::istringstream in(child_.heard_to_end());
 		in >> netns_ >> port_ >> client_port_ >> client_ >> server_;
 		for (std::string n; in >> n;)
 			listeners_.push_back(n);
-	}
-
-	~Holder()
-	{
-		hold_.reset();
-		if (pid_ > 0)
-			waitpid(pid_, nullptr, 0);
 	}
 
 	bool ok() const { return !listeners_.empty(); }
@@ -168,7 +147,7 @@ public:
 	void expect(Offers &want) const
 	{
 		std::string owner = (own_netns_ ? " net:[" + netns_ + "] " : " ") +
-		    escaped(name_) + "[" + std::to_string(pid_) + "]";
+		    escaped(name_) + "[" + std::to_string(child_.pid()) + "]";
 		for (const std::string &n : listeners_)
 			want.emplace(n, "tcp LISTEN 127.0.0.1:" + port_ + " 0.0.0.0:*" + owner);
 		if (client_ == "-")
@@ -181,7 +160,7 @@ public:
 
 private:
 	/* In the child: makes the sockets, says what they are, and holds them. */
-	static int hold_sockets(const Options &o)
+	static int hold_sockets(const Options &o, int hold, int report)
 	{
 		if (!o.cgroup.empty()) {
 			int fd = open((o.cgroup + "/cgroup.procs").c_str(), O_WRONLY);
@@ -225,20 +204,19 @@ private:
 			said += " - - -";
 		for (int i = 0; i < o.listeners; i++)
 			said += " " + number_of(held[static_cast<std::size_t>(i)]);
-		if (write(STDOUT_FILENO, said.data(), said.size()) !=
+		if (write(report, said.data(), said.size()) !=
 		    static_cast<ssize_t>(said.size()))
 			return 1;
-		close(STDOUT_FILENO);
+		close(report);
 		char c;
-		while (read(STDIN_FILENO, &c, 1) > 0)
+		while (read(hold, &c, 1) > 0)
 			;
 		return 0;
 	}
 
 	std::string			name_;
 	bool				own_netns_;
-	pid_t				pid_ = -1;
-	Fd				hold_;
+	Child				child_;
 	std::string			netns_, port_, client_port_, client_, server_;
 	std::vector<std::string>	listeners_;
 };

@@ -224,7 +224,7 @@ TEST_F(DescriptorWalk, CountsTheDescriptorsOfEachTable)
 		if (write(report, &c, 1) != 1 || read(told, &c, 1) < 0)
 			return 1;
 		return 0;
-	}, true);
+	}, Child::Holds::only_pipes);
 	char c;
 	ASSERT_TRUE(holder.hear(c));
 	drelk::Walked w = walk(absent, nullptr);

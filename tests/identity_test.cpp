@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "loopback.h"
 #include "denial.h"
 #include "process.h"
@@ -49,58 +50,12 @@ namespace {
 /*
  * A process of the test's that runs body with a pipe to read orders from
  * and one to report on, holding no other descriptor of the test's.  It is
- * killed when the Child goes.
+ * killed when it goes, wherever its body is.
  */
-class Child {
+class OrderedChild : public Child {
 public:
-	using Body = std::function<int(int order, int report)>;
-
-	explicit Child(const Body &body)
-	{
-		int order[2], report[2];
-		if (pipe2(order, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
-			return;
-		pid_ = fork();
-		if (pid_ == 0) {
-			/* Dup'ed high first, so that neither lands on the other. */
-			int o = fcntl(order[0], F_DUPFD, 500), r = fcntl(report[1], F_DUPFD, 500);
-			if (dup2(o, 3) != 3 || dup2(r, 4) != 4)
-				_exit(1);
-			close_range(5, ~0u, 0);
-			_exit(body(3, 4));
-		}
-		close(order[0]);
-		close(report[1]);
-		order_ = Fd(order[1]);
-		report_ = Fd(report[0]);
-	}
-	~Child()
-	{
-		order_.reset();
-		if (pid_ > 0) {
-			kill(pid_, SIGKILL);
-			waitpid(pid_, nullptr, 0);
-		}
-	}
-
-	pid_t	pid() const { return pid_; }
-
-	/* The next number the child reports, 0 when it reported none. */
-	std::uint32_t heard()
-	{
-		std::uint32_t n = 0;
-		return read(report_.get(), &n, sizeof n) == sizeof n ? n : 0;
-	}
-
-	/* Asks the child to act on order n, and returns what it reports. */
-	std::uint32_t ask(std::uint32_t n)
-	{
-		return write(order_.get(), &n, sizeof n) == sizeof n ? heard() : 0;
-	}
-
-private:
-	pid_t	pid_ = -1;
-	Fd	order_, report_;
+	explicit OrderedChild(const Body &body)
+	    : Child(body, Holds::only_pipes, Ends::killed) {}
 };
 
 bool
@@ -196,7 +151,7 @@ TEST_F(Identity, EndsWhenAFifoIsSwappedInForANamespaceDescriptor)
 		GTEST_SKIP() << needs_own_proc;
 	ASSERT_EQ(mkfifo("/run/fifo", 0600), 0);
 	/* Numbers 100 and 200 are the only ones that keep the namespace. */
-	Child looper([](int, int report) {
+	OrderedChild looper([](int, int report) {
 		Fd home = own_netns();
 		if (!new_netns())
 			return 1;
@@ -240,7 +195,7 @@ TEST_F(Identity, SearchesANamespaceThatTwoPathsLeadToOnce)
 		GTEST_SKIP() << needs_own_proc;
 	constexpr std::uint32_t rounds = 20;
 	/* In the bound namespace, a connection for each round and a neighbour. */
-	Child holder([](int order, int report) {
+	OrderedChild holder([](int order, int report) {
 		if (!new_netns() || !bind_namespace("net", "/run/netns/two"))
 			return 1;
 		Fd listener = tcp_listener(AF_INET);
@@ -266,7 +221,7 @@ TEST_F(Identity, SearchesANamespaceThatTwoPathsLeadToOnce)
 		ASSERT_NE(n, 0u);
 		targets.push_back(std::to_string(n));
 	}
-	Child mover([](int, int report) {
+	OrderedChild mover([](int, int report) {
 		Fd two(open("/run/netns/two", O_RDONLY | O_CLOEXEC));
 		if (!two || unshare(CLONE_NEWNET) != 0)
 			return 1;
@@ -306,7 +261,7 @@ TEST_F(Identity, SaysAnOwnerOutsideItsPidNamespaceCannotBeReached)
 	socklen_t len;
 	sockaddr_storage to = local_address(listener, len);
 	/* Its child is the owner, the first process of a PID namespace of its own. */
-	Child outside([&to, len](int, int report) {
+	OrderedChild outside([&to, len](int, int report) {
 		if (unshare(CLONE_NEWPID) != 0)
 			return 1;
 		pid_t owner = fork();
@@ -392,7 +347,7 @@ TEST_P(HeldByOneThread, IsClosedThroughThatThread)
 	Fd listener = tcp_listener(AF_INET);
 	socklen_t len;
 	sockaddr_storage to = local_address(listener, len);
-	Child owner([&t, &to, len](int order, int report) {
+	OrderedChild owner([&t, &to, len](int order, int report) {
 		std::thread holder([&t, &to, len, order, report] {
 			if (t.own_table && unshare(CLONE_FILES) != 0)
 				_exit(1);
@@ -449,7 +404,7 @@ TEST_F(Identity, FollowsADescriptorThatMoves)
 	sockaddr_storage to = local_address(listener, len);
 	for (int i = 0; i < 20; i++) {
 		SCOPED_TRACE("run " + std::to_string(i));
-		Child mover([&to, len](int, int report) {
+		OrderedChild mover([&to, len](int, int report) {
 			Fd s = tcp_connect(to, len);
 			if (!s || !tell(report, inode_of(s)))
 				return 1;
@@ -546,7 +501,7 @@ TEST_F(Identity, LeavesOutANamespaceOfAnotherKind)
 {
 	if (!own_proc())
 		GTEST_SKIP() << needs_own_proc;
-	Child binder([](int, int report) {
+	OrderedChild binder([](int, int report) {
 		if (unshare(CLONE_NEWUTS) != 0 || !bind_namespace("uts", "/run/netns/uts") ||
 		    !new_netns() || !bind_namespace("net", "/run/netns/net"))
 			return 1;
@@ -557,7 +512,7 @@ TEST_F(Identity, LeavesOutANamespaceOfAnotherKind)
 }
 
 /* A process of root's in a network namespace of its own, holding a connection there. */
-Child::Body
+OrderedChild::Body
 root_neighbourhood()
 {
 	return [](int order, int report) {
@@ -605,7 +560,7 @@ TEST_F(Identity, SaysTheSearchWasIncompleteWhenProcHidesProcesses)
 	/* It mounts a /proc of drelk's own. */
 	if (!own_proc())
 		GTEST_SKIP() << needs_own_proc;
-	Child there(root_neighbourhood());
+	OrderedChild there(root_neighbourhood());
 	std::uint32_t target = there.heard();
 	ASSERT_NE(target, 0u);
 	RunOptions o;
@@ -625,7 +580,7 @@ TEST_F(Identity, SaysTheSearchWasIncompleteWhenProcHidesProcesses)
 }
 
 /* Fifty namespaces bound under /run/netns, a connection in the last. */
-Child::Body
+OrderedChild::Body
 fifty_namespaces()
 {
 	return [](int order, int report) {
@@ -668,7 +623,7 @@ TEST_F(Identity, SearchesMoreNamespacesThanItHasDescriptors)
 {
 	if (!own_proc())
 		GTEST_SKIP() << needs_own_proc;
-	Child many(fifty_namespaces());
+	OrderedChild many(fifty_namespaces());
 	std::uint32_t target = many.heard();
 	ASSERT_NE(target, 0u);
 
@@ -710,33 +665,20 @@ namespace {
  */
 TEST_F(Identity, SaysASocketIsOnlyBoundWhereItsHolderCannotBeRead)
 {
-	int report[2], hold[2];
-	ASSERT_EQ(pipe(report), 0);
-	ASSERT_EQ(pipe(hold), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(report[0]);
-		close(hold[1]);
+	OrderedChild holder([](int order, int report) {
 		if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-			_exit(1);
+			return 1;
 		Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 		sockaddr_in sin{};
 		sin.sin_family = AF_INET;
 		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0)
-			_exit(1);
-		std::uint32_t inode = inode_of(fd);
+			return 1;
 		char c;
-		if (write(report[1], &inode, sizeof inode) != sizeof inode ||
-		    read(hold[0], &c, 1) < 0)
-			_exit(1);
-		_exit(0);
-	}
-	close(report[1]);
-	close(hold[0]);
+		return tell(report, inode_of(fd)) && read(order, &c, 1) >= 0 ? 0 : 1;
+	});
 	std::uint32_t inode = 0;
-	ASSERT_EQ(read(report[0], &inode, sizeof inode), static_cast<ssize_t>(sizeof inode));
-	close(report[0]);
+	ASSERT_TRUE(holder.hear(inode));
 
 	RunOptions blind;
 	blind.before_exec = without_capability(CAP_SYS_PTRACE);
@@ -744,8 +686,6 @@ TEST_F(Identity, SaysASocketIsOnlyBoundWhereItsHolderCannotBeRead)
 	expect_refused(drelk(number, blind), "error: socket " + number + " is a TCP socket "
 	    "that is bound but neither listening nor connected, which the kernel cannot "
 	    "abort\n");
-	close(hold[1]);
-	waitpid(pid, nullptr, 0);
 }
 
 }
@@ -798,7 +738,7 @@ TEST_P(MovedDescriptor, StillLeadsToItsConnection)
 		GTEST_SKIP() << needs_own_proc;
 	for (int i = 0; i < 40; i++) {
 		SCOPED_TRACE("run " + std::to_string(i));
-		Child holder([](int order, int report) {
+		OrderedChild holder([](int order, int report) {
 			Fd home = own_netns();
 			if (!home || !new_netns())
 				return 1;
@@ -825,7 +765,7 @@ TEST_P(MovedDescriptor, StillLeadsToItsConnection)
 /* The same dance with a TCP socket only bound, which no dump lists. */
 TEST_P(MovedDescriptor, StillShowsASocketOnlyBound)
 {
-	Child holder([](int, int report) {
+	OrderedChild holder([](int, int report) {
 		Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 		sockaddr_in sin{};
 		sin.sin_family = AF_INET;
@@ -861,10 +801,10 @@ namespace {
  * a PID and mount namespace of its own, with its own /proc, whose first
  * process runs first.  It reports that process's pid in ours first.
  */
-Child
+OrderedChild
 container_of(const std::function<int(int order, int report)> &first)
 {
-	return Child([first](int order, int report) {
+	return OrderedChild([first](int order, int report) {
 		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
 		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 			return 1;
@@ -904,7 +844,7 @@ TEST_F(Identity, SaysAnOwnerUnderAnotherPidNamespacesProcIsOutside)
 {
 	if (!own_proc())
 		GTEST_SKIP() << needs_own_proc;
-	Child container = container_of([](int order, int report) {
+	OrderedChild container = container_of([](int order, int report) {
 		Fd home = own_netns();
 		if (!home || !new_netns())
 			return 1;
@@ -962,7 +902,7 @@ TEST_F(Identity, CountsWhatAnotherPidNamespacesProcShowsButCannotOpen)
 {
 	if (!own_proc())
 		GTEST_SKIP() << needs_own_proc;
-	Child container = container_of([](int order, int report) {
+	OrderedChild container = container_of([](int order, int report) {
 		Fd here = tcp_listener(AF_INET);
 		if (!here || !new_netns())
 			return 1;

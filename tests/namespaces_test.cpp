@@ -60,7 +60,7 @@ public:
 		    if (keeper == Keeper::thread || keeper == Keeper::orphan_thread)
 			    in_a_thread(keeper, order, report);
 		    return live(keeper, order, report, far);
-	    }, true)
+	    }, Child::Holds::only_pipes)
 	{
 		ok_ = child_.hear(target_);
 	}
@@ -471,7 +471,7 @@ TEST_F(Namespaces, ClosesNothingWhenAnotherNamespaceCouldNotBeRead)
 			return 1;
 		char c;
 		return read(told, &c, 1) < 0 ? 1 : 0;
-	}, true);
+	}, Child::Holds::only_pipes);
 	ino_t netns = 0;
 	ASSERT_TRUE(unread.hear(netns));
 	Fd listener = tcp_listener(AF_INET);
