@@ -113,6 +113,12 @@ keep_hidden_namespace(int told, int report)
 	return 0;
 }
 
+/*
+ * The test's own answer to what drelk asks before it says "on this
+ * system", not drelk's code: where our namespace cannot be looked at, we
+ * cannot tell, and drelk must claim only what it saw
+ * (Namespaces.ClaimsOnlyItsPidNamespaceWhereItCannotTellWhichThatIs).
+ */
 bool
 in_first_pid_namespace()
 {

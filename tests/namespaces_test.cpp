@@ -445,6 +445,34 @@ TEST_F(Namespaces, CountsNoneWhoseMountsTheTestsHid)
 	ASSERT_EQ(hide_bound_namespaces(), 0);
 	expect_refused(drelk("-3"), absent + "this network namespace, the only one" + covered);
 }
+
+/*
+ * Where drelk cannot look at its own PID namespace it cannot tell whether
+ * that is the first, whose processes are all there are, and it claims no
+ * more than it saw from this one.
+ */
+TEST_F(Namespaces, ClaimsOnlyItsPidNamespaceWhereItCannotTellWhichThatIs)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	Neighbourhood there;
+	ASSERT_TRUE(there.ok());
+	RunOptions unseen;
+	unseen.before_exec = [] {
+		/* Its own /proc entry's namespaces, but not its thread's. */
+		std::string ns = "/proc/" + std::to_string(getpid()) + "/ns";
+		struct stat st;
+		return unshare(CLONE_NEWNS) == 0 &&
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+		    mount("none", ns.c_str(), "tmpfs", 0, nullptr) == 0 &&
+		    stat("/proc/self/ns/pid", &st) != 0 &&
+		    stat("/proc/thread-self/ns/net", &st) == 0;
+	};
+	expect_refused(drelk("-3", unseen), "error: no TCP/IP socket that can be closed has "
+	    "number 4294967293 in any of the 2 network namespaces seen from this PID "
+	    "namespace that a process is in or a namespace file holds; one that sockets "
+	    "alone hold is reached only through a descriptor of the socket\n");
+}
 }
 
 namespace {
