@@ -21,9 +21,13 @@ Child::Child(const Body &body, Holds holds, Ends ends) : ends_(ends)
 		close(report[0]);
 		int t = told[0], r = report[1];
 		if (holds == Holds::only_pipes) {
-			/* Dup'ed high first, so that neither lands on the other. */
-			t = fcntl(t, F_DUPFD, 500);
-			r = fcntl(r, F_DUPFD, 500);
+			/*
+			 * Dup'ed past 4 first, so that neither lands on the
+			 * other, and no further than it must: how large the
+			 * table is is something drelk reads.
+			 */
+			t = fcntl(t, F_DUPFD, 5);
+			r = fcntl(r, F_DUPFD, 5);
 			if (t < 0 || r < 0 || dup2(t, 3) != 3 || dup2(r, 4) != 4)
 				_exit(1);
 			close_range(5, ~0u, 0);
