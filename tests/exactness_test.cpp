@@ -433,6 +433,11 @@ TEST_F(Exactness, ClosesNamedSocketsWhileOthersComeAndGo)
 			EXPECT_EQ(receive_error(steady_target), ECONNABORTED);
 			continue;
 		}
+		/*
+		 * Closed or refused: which is decided by when the run meets a
+		 * socket that comes and goes, on any kernel, so each is
+		 * checked for what it says and both are counted.
+		 */
 		ASSERT_TRUE(r.status == 0 || r.status == 1);
 		if (r.status == 0) {
 			EXPECT_EQ(r.err, "");

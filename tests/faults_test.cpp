@@ -243,6 +243,12 @@ TEST_F(Faults, ShortOfMemoryStillTellsTheTruth)
 		if (r.status == 127 &&
 		    r.err.find("error while loading shared libraries") != std::string::npos)
 			continue;
+		/*
+		 * Which of the two a limit gives is where drelk's own needs
+		 * fall (its threads' stacks, the walk where the kernel has
+		 * BPF), not something of the kernel's to probe: each is
+		 * checked for being true.
+		 */
 		EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.err;
 		EXPECT_EQ(r.out, "");
 		if (r.status == 0) {

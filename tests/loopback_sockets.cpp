@@ -193,6 +193,41 @@ kernel_lists_raw_sockets()
 	}
 }
 
+bool
+kernel_destroys_sockets()
+{
+	Fd listener = tcp_listener(AF_INET);
+	Fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+	if (!listener || !nl)
+		return false;
+	sockaddr_in at{};
+	socklen_t len = sizeof at;
+	if (getsockname(listener.get(), reinterpret_cast<sockaddr *>(&at), &len) != 0)
+		return false;
+	struct {
+		nlmsghdr		nlh;
+		inet_diag_req_v2	req;
+	} msg{};
+	msg.nlh.nlmsg_len = sizeof msg;
+	msg.nlh.nlmsg_type = SOCK_DESTROY;
+	msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	msg.req.sdiag_family = AF_INET;
+	msg.req.sdiag_protocol = IPPROTO_TCP;
+	msg.req.idiag_states = ~0u;
+	msg.req.id.idiag_sport = at.sin_port;
+	std::memcpy(msg.req.id.idiag_src, &at.sin_addr, sizeof at.sin_addr);
+	msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+	if (send(nl.get(), &msg, sizeof msg, 0) != sizeof msg)
+		return false;
+	/* The acknowledgement: 0 where it was destroyed, -EOPNOTSUPP where it cannot be. */
+	struct {
+		nlmsghdr	nlh;
+		nlmsgerr	err;
+	} ack{};
+	return recv(nl.get(), &ack, sizeof ack, 0) >= static_cast<ssize_t>(sizeof ack) &&
+	    ack.nlh.nlmsg_type == NLMSG_ERROR && ack.err.error == 0;
+}
+
 int
 receive_error(const Fd &fd)
 {

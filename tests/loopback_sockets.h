@@ -46,6 +46,11 @@ bool		send_raw(int protocol);
  * module that does it where the kernel loads modules.
  */
 bool		kernel_lists_raw_sockets();
+/*
+ * Whether the kernel destroys a TCP socket of ours through sock_diag
+ * (CONFIG_INET_DIAG_DESTROY); one it cannot destroy says EOPNOTSUPP.
+ */
+bool		kernel_destroys_sockets();
 
 /* errno of the next receive, 0 when data came, EAGAIN when none was there. */
 int		receive_error(const Fd &fd);

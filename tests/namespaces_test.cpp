@@ -217,10 +217,15 @@ TEST_P(KeptNamespace, IsFoundWhateverKeepsIt)
 {
 	Neighbourhood there(GetParam().keeper, GetParam().far);
 	ASSERT_TRUE(there.ok());
-	/* Its owner gets ECONNABORTED from a destroy, ECONNRESET through its descriptor. */
+	/*
+	 * Its owner gets ECONNABORTED from a destroy, on a kernel built with
+	 * CONFIG_INET_DIAG_DESTROY, and ECONNRESET from the disconnect drelk
+	 * makes through its descriptor on one built without.
+	 */
+	static const bool destroys = kernel_destroys_sockets();
 	expect_closed(drelk(there.target()));
 	auto [seen, neighbour_alive] = there.check();
-	EXPECT_TRUE(seen == ECONNABORTED || seen == ECONNRESET) << seen;
+	EXPECT_EQ(seen, destroys ? ECONNABORTED : ECONNRESET);
 	EXPECT_TRUE(neighbour_alive);
 }
 
@@ -400,15 +405,27 @@ TEST_F(Namespaces, SaysWhenTheSearchWasIncomplete)
 	    "could be listed (is /proc mounted, and are its processes' entries "
 	    "readable?), so it may be in another\n");
 
+	/*
+	 * drelk starts with 0 to 2 alone, whatever the test holds, and has one
+	 * descriptor more: without listns() (Linux before 6.19) it runs out
+	 * reading /proc for the namespaces, and says they could not all be
+	 * listed; with listns() the list takes no descriptor, and it runs out
+	 * opening the namespaces listed.
+	 */
 	RunOptions few_descriptors;
 	few_descriptors.before_exec = [] {
-		rlimit limit{6, 6};
-		return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+		rlimit limit{4, 4};
+		return close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0 &&
+		    setrlimit(RLIMIT_NOFILE, &limit) == 0;
 	};
 	r = drelk(there.target(), few_descriptors);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_TRUE(r.err.find("could not be entered") != std::string::npos ||
 	    r.err.find("could be listed") != std::string::npos) << r.err;
+	if (!kernel_lists_namespaces()) {
+		EXPECT_NE(r.err.find("could be listed: drelk ran out of file descriptors"),
+		    std::string::npos) << r.err;
+	}
 	EXPECT_EQ(there.check(), std::make_pair(EAGAIN, true));
 }
 
