@@ -81,43 +81,23 @@ Child::heard_to_end() const
 	return text;
 }
 
-Inside
-in_a_new_namespace()
+InANewNamespace::InANewNamespace()
+    : child_([](int told, int report) {
+	    char c = 'n';
+	    if (unshare(CLONE_NEWNET) != 0 || write(report, &c, 1) != 1)
+		    return 1;
+	    return read(told, &c, 1) < 0 ? 1 : 0;
+      }, Child::Holds::only_pipes, Child::Ends::killed)
 {
-	Inside inside;
-	int ready[2];
-	if (pipe(ready) != 0)
-		return inside;
-	inside.pid = fork();
-	if (inside.pid == 0) {
-		char c = 'n';
-		if (unshare(CLONE_NEWNET) != 0 || write(ready[1], &c, 1) != 1)
-			_exit(1);
-		pause();
-		_exit(0);
-	}
-	close(ready[1]);
 	char c = 0;
-	if (inside.pid > 0 && read(ready[0], &c, 1) == 1)
-		inside.ns = "/proc/" + std::to_string(inside.pid) + "/ns/net";
-	close(ready[0]);
-	return inside;
-}
-
-void
-end(const Inside &inside)
-{
-	if (inside.pid <= 0)
-		return;
-	kill(inside.pid, SIGKILL);
-	waitpid(inside.pid, nullptr, 0);
+	if (child_.started() && child_.hear(c))
+		ns_ = "/proc/" + std::to_string(child_.pid()) + "/ns/net";
 }
 
 drelk::Fd
 a_namespace_only_a_descriptor_keeps()
 {
-	Inside inside = in_a_new_namespace();
-	drelk::Fd kept(inside.ns.empty() ? -1 : open(inside.ns.c_str(), O_RDONLY | O_CLOEXEC));
-	end(inside);
-	return kept;
+	InANewNamespace inside;
+	return drelk::Fd(inside.ns().empty() ? -1 :
+	    open(inside.ns().c_str(), O_RDONLY | O_CLOEXEC));
 }

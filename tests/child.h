@@ -64,17 +64,20 @@ private:
 };
 
 /*
- * A child in a network namespace of its own, and the path of that
- * namespace once it is there (empty if it never got there), for the caller
- * to keep before it ends the child.
+ * A child in a network namespace of its own, killed when this goes, and
+ * the path of that namespace once it is there (empty if it never got
+ * there), for the caller to open or bind before then.
  */
-struct Inside {
-	pid_t		pid = -1;
-	std::string	ns;
-};
+class InANewNamespace {
+public:
+	InANewNamespace();
 
-Inside	in_a_new_namespace();
-void	end(const Inside &inside);
+	const std::string &ns() const { return ns_; }
+
+private:
+	Child		child_;
+	std::string	ns_;
+};
 
 /* A new network namespace that nothing but the descriptor returned keeps. */
 drelk::Fd	a_namespace_only_a_descriptor_keeps();

@@ -100,12 +100,15 @@ keep_hidden_namespace(int told, int report)
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
 	    mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0)
 		return !tell("mount");
-	Inside inside = in_a_new_namespace();
-	const char *failed = inside.ns.empty() ? "unshare(CLONE_NEWNET)" :
-	    close(open("/tmp/net", O_CREAT | O_RDONLY | O_CLOEXEC, 0600)) != 0 ? "/tmp/net" :
-	    mount(inside.ns.c_str(), "/tmp/net", nullptr, MS_BIND, nullptr) != 0 ?
-	    "bind mount" : "";
-	end(inside);
+	const char *failed;
+	{
+		InANewNamespace inside;
+		failed = inside.ns().empty() ? "unshare(CLONE_NEWNET)" :
+		    close(open("/tmp/net", O_CREAT | O_RDONLY | O_CLOEXEC, 0600)) != 0 ?
+		    "/tmp/net" :
+		    mount(inside.ns().c_str(), "/tmp/net", nullptr, MS_BIND, nullptr) != 0 ?
+		    "bind mount" : "";
+	}
 	if (!tell(failed))
 		return 1;
 	for (char c; read(told, &c, 1) > 0;)
