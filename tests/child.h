@@ -2,7 +2,8 @@
  * A forked child that a test talks to over two pipes: the test tells it on
  * one, it reports on the other.  It lives until the test closes its telling
  * end (its reads then end), and the test waits for it then; or, for a child
- * that may be stuck where no read ends, it is killed then.
+ * that may be stuck where no read ends, it is killed then.  The test's ends
+ * are closed on exec, so that a program the test runs holds neither.
  */
 #ifndef DRELK_TESTS_CHILD_H
 #define DRELK_TESTS_CHILD_H
