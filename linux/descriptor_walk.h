@@ -1,21 +1,23 @@
 /*
  * Every process's descriptors walked by the kernel itself, through a BPF
- * iterator over each task's files: a few hundred nanoseconds a descriptor
- * where reading one under /proc costs microseconds.  It only tells whether
- * to read /proc at all; what drelk acts on is still found there.
+ * iterator over each task's files (descriptor_walk.bpf.c): a few hundred
+ * nanoseconds a descriptor where reading one under /proc costs
+ * microseconds.  It only tells whether to read /proc at all; what drelk
+ * acts on is still found there.
  */
 #ifndef DRELK_DESCRIPTOR_WALK_H
 #define DRELK_DESCRIPTOR_WALK_H
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
 #include <sys/types.h>
 
-namespace drelk {
+#include "fd.h"
 
-class KernelTypes;
+namespace drelk {
 
 /* A descriptor table as the walk found it. */
 struct WalkedTable {
@@ -34,22 +36,41 @@ struct Walked {
 	std::vector<WalkedTable>	tables;
 };
 
+#ifdef DRELK_DESCRIPTOR_WALK
 /*
  * Walks the descriptors of every process in our PID namespace for the
  * socket with the inode and, with known (sorted), for those of network
- * namespaces not in it, counting each table's.  What the walk reads lies where the kernel's types
- * say, which are types (for a test) or else the kernel's own: a walk is
- * only taken to have seen all where it also saw a socket of ours and, with
- * known, our own namespace, each with the inode it has.  Returns 0 when
- * walked; ECANCELED when cancel was set by another thread, which it looks
- * at every few hundred descriptors; EMFILE or ENFILE when descriptors ran
- * short; EIO where it did not see ours as they are; ENOTSUP, ENOSYS, EPERM
- * or another errno value where the kernel cannot walk them so (no type
- * information, or no memory to read it, no task iterator, no BPF, not ours
- * to use).
+ * namespaces not in it, counting each table's.  libbpf places what the
+ * walk reads where the kernel's types say: types, a descriptor of them
+ * (for a test), or else the kernel's own file, opened and checked here.
+ * A walk is only taken to have seen all where it also saw a socket of ours
+ * and, with known, our own namespace, each with the inode it has.
+ *
+ * Returns 0 when walked; -ECANCELED when cancel was set by another thread,
+ * which it looks at every few hundred descriptors; -EMFILE or -ENFILE when
+ * descriptors ran short; -EIO where it did not see ours as they are;
+ * -ENOTSUP where the kernel has no types to tell (or no memory to read
+ * them), -ENOSYS, -EPERM or another negative errno where it cannot walk
+ * them so (no task_file iterator, no BPF, not ours to use).
  */
 int	walk_descriptors(std::uint32_t inode, const std::vector<ino_t> *known,
-	    const std::atomic<bool> *cancel, Walked &out, const KernelTypes *types = nullptr);
+	    const std::atomic<bool> *cancel, Walked &out, const Fd *types = nullptr);
+#else
+/* Built without the walk: /proc is read, as on a kernel without BPF. */
+inline int
+walk_descriptors(std::uint32_t, const std::vector<ino_t> *, const std::atomic<bool> *,
+    Walked &, const Fd * = nullptr)
+{
+	return -ENOTSUP;
+}
+#endif
+
+/*
+ * The files open on the whole machine, as /proc/sys/fs/file-nr counts
+ * them, or -errno.  Below some thousands, reading them all under /proc
+ * costs less than loading the walk.
+ */
+long	files_in_use();
 
 }
 

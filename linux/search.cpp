@@ -251,42 +251,49 @@ may_have_moved(const Walked &w)
 }
 
 /*
- * The scan of descriptors on a thread of its own, beside the dumps.  The
- * dumps come first: where one finds no descriptor free, the scan is called
- * off to give its own back, and is made again once the dumps are done.
+ * Below this many files open on the whole machine, reading every
+ * descriptor under /proc costs less than loading the walk, which reads the
+ * kernel's types twice (some 20 ms).
  */
-class Beside {
+constexpr long walk_pays_from = 10000;
+
+/*
+ * The scan of descriptors on a thread of its own, beside the dumps.  The
+ * dumps come first: where one finds no descriptor free, the scan is
+ * cancelled to give its own back, and is made again once the dumps are done.
+ */
+class FdScan {
 public:
 	/*
 	 * Where the kernel may walk every descriptor itself, known holds the
 	 * namespaces already known, sorted.
 	 */
-	Beside(const ScanRequest &r, bool walk, std::vector<ino_t> known)
+	FdScan(const ScanRequest &r, bool walk, std::vector<ino_t> known)
 	    : r_(r), walk_(walk), known_(std::move(known))
 	{
 		r_.cancel = &cancel_;
 		r_.narrow = &narrow_;
 	}
-	~Beside() { call_off(); }
-	Beside(const Beside &) = delete;
-	Beside &operator=(const Beside &) = delete;
+	~FdScan() { cancel(); }
+	FdScan(const FdScan &) = delete;
+	FdScan &operator=(const FdScan &) = delete;
 
 	bool start() { return started_ = thread_.start(run, this); }
 	/* The dumps are done: the scan may take every thread. */
-	void widen()
+	void dumps_done()
 	{
 		narrow_ = false;
 		narrow_.notify_all();
 	}
-	void call_off()
+	void cancel()
 	{
 		cancel_ = true;
-		widen();
+		dumps_done();
 		thread_.join();
 		whole_ = false;
 	}
 	/* A scan of /proc made now, which sees what a walk cannot: descriptors that went. */
-	Descriptors again() const
+	Descriptors rescan() const
 	{
 		ScanRequest r = r_;
 		r.cancel = nullptr;
@@ -309,30 +316,32 @@ public:
 private:
 	static void *run(void *data)
 	{
-		auto b = static_cast<Beside *>(data);
-		b->found_ = b->scan(b->r_);
+		auto f = static_cast<FdScan *>(data);
+		f->found_ = f->scan(f->r_);
 		return nullptr;
 	}
 
 	/*
 	 * /proc is read only where the kernel's own walk, a hundred times
-	 * cheaper, shows it would find something: the socket, or a network
-	 * namespace not yet known.  Where the walk finds those, cannot be
-	 * made, or may have missed a descriptor that moved, /proc is read as
-	 * before.
+	 * cheaper a descriptor, shows it would find something: the socket,
+	 * or a network namespace not yet known.  Where the walk finds those,
+	 * cannot be made, may have missed a descriptor that moved, or costs
+	 * more than the read it would save, /proc is read as before.
 	 */
 	Descriptors scan(const ScanRequest &r) const
 	{
 		Walked w;
-		int error = walk_ ? walk_descriptors(r.inode, r.namespaces ? &known_ : nullptr,
-		    r.cancel, w) : ENOTSUP;
+		long files = walk_ ? files_in_use() : 0;
+		int error = walk_ && (files < 0 || files >= walk_pays_from) ?
+		    walk_descriptors(r.inode, r.namespaces ? &known_ : nullptr, r.cancel, w) :
+		    -ENOTSUP;
 		if (error == 0 && !w.socket && !w.new_namespace && !may_have_moved(w))
 			return {};
-		/* Called off: the dumps found it. */
-		if (error == ECANCELED)
+		/* Cancelled: the dumps found it. */
+		if (error == -ECANCELED)
 			return {};
 		/* Short of descriptors beside the dumps: it is made again after them. */
-		if (out_of_descriptors(error) && r.narrow != nullptr) {
+		if (out_of_descriptors(-error) && r.narrow != nullptr) {
 			Descriptors d;
 			d.fd_limit = true;
 			return d;
@@ -368,7 +377,7 @@ private:
  */
 Search
 search_all(Netlink *home, const NetnsList &ns, const std::vector<std::size_t> &todo,
-    std::uint32_t inode, Query query, Beside *beside = nullptr)
+    std::uint32_t inode, Query query, FdScan *scan = nullptr)
 {
 	unsigned threads_in_all = search_threads();
 	Budget budget(threads_in_all);
@@ -433,8 +442,8 @@ search_all(Netlink *home, const NetnsList &ns, const std::vector<std::size_t> &t
 		if (short_of_fds[i])
 			again.push_back(todo[i]);
 	if (!again.empty()) {
-		if (beside != nullptr)
-			beside->call_off();
+		if (scan != nullptr)
+			scan->cancel();
 		std::vector<Search> retried(again.size());
 		std::vector<char> still(again.size());
 		std::atomic<std::size_t> at{0};
@@ -559,18 +568,18 @@ find_socket(Netlink &home, std::uint32_t inode)
 	for (const Netns &n : ns.list)
 		seen.push_back(n.inode);
 	std::sort(seen.begin(), seen.end());
-	Beside scan(r, others && may_read_every_process(), std::move(seen));
+	FdScan scan(r, others && may_read_every_process(), std::move(seen));
 	if (others && r.narrow_threads > 0)
 		scan.start();
 
 	Search all = search_all(&home, ns, from(ns, 1), inode, Query::sockets, &scan);
-	scan.widen();
+	scan.dumps_done();
 	all.scope.others = others;
 	all.scope.incomplete |= ns.incomplete;
 	all.scope.fd_limit |= ns.fd_limit;
 	all.scope.pid_bound = ns.pid_bound;
 	if (all.cause != Cause::not_found) {
-		scan.call_off();
+		scan.cancel();
 		f.search = settle(all);
 		return f;
 	}
@@ -586,7 +595,7 @@ find_socket(Netlink &home, std::uint32_t inode)
 		 * scan that saw one go is made again.
 		 */
 		for (int i = 0; i < rescans && d.holders.empty() && d.changed; i++)
-			d = scan.again();
+			d = scan.rescan();
 		no_descriptor = d.holders.empty();
 		all.scope.incomplete |= d.incomplete;
 		all.scope.fd_limit |= d.fd_limit;

@@ -2,7 +2,9 @@
  * The kernel's own walk of every descriptor, asked directly: it must see
  * the socket wherever it sits among the descriptors, past the walk's
  * pauses too, and a namespace only a descriptor keeps; and where the types
- * it is made from say wrong, it must fail rather than see nothing.
+ * it is made from say wrong, it must fail rather than see nothing.  Where
+ * the kernel has its types and the task_file iterator, a walk that cannot
+ * be made is a failure: only a kernel without them is skipped.
  */
 #include <cerrno>
 #include <cstdint>
@@ -14,40 +16,70 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <bpf/btf.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "child.h"
 #include "descriptor_walk.h"
 #include "fd.h"
-#include "kernel_types.h"
 #include "loopback.h"
 
 namespace {
 
 constexpr std::uint32_t absent = 4294967293u;
 
+constexpr char btf_path[] = "/sys/kernel/btf/vmlinux";
+
+/*
+ * Why this kernel cannot walk descriptors, or empty where it can: a build
+ * without the walk, a kernel without BPF, without its types, or without
+ * the task_file iterator (Linux 5.8).
+ */
+std::string
+cannot_walk()
+{
+#ifndef DRELK_DESCRIPTOR_WALK
+	return "drelk is built without the descriptor walk";
+#else
+	if (syscall(SYS_bpf, -1, nullptr, 0) < 0 && errno == ENOSYS)
+		return "this kernel has no BPF";
+	btf *types = btf__parse(btf_path, nullptr);
+	if (types == nullptr)
+		return "this kernel gives no types";
+	bool iterator = btf__find_by_name_kind(types, "bpf_iter_task_file", BTF_KIND_FUNC) > 0;
+	btf__free(types);
+	return iterator ? "" : "this kernel has no task_file iterator";
+#endif
+}
+
 class DescriptorWalk : public InPrivateNetns {
 protected:
-	/* Walks, or skips where this kernel cannot walk descriptors so. */
+	void SetUp() override
+	{
+		InPrivateNetns::SetUp();
+		if (IsSkipped())
+			return;
+		std::string why = cannot_walk();
+		if (!why.empty())
+			GTEST_SKIP() << why;
+	}
+	/* Walks; this kernel can. */
 	drelk::Walked walk(std::uint32_t inode, const std::vector<ino_t> *known)
 	{
 		drelk::Walked w;
 		int error = drelk::walk_descriptors(inode, known, nullptr, w);
-		if (error == ENOSYS || error == EPERM || error == ENOTSUP)
-			skip_ = std::string("this kernel cannot walk descriptors with BPF: ") +
-			    std::strerror(error);
-		else
-			EXPECT_EQ(error, 0) << std::strerror(error);
+		EXPECT_EQ(error, 0) << std::strerror(-error);
 		return w;
 	}
-	std::string	skip_;
 };
 
 /* The socket after so many other descriptors: the walk pauses every few hundred. */
@@ -67,8 +99,6 @@ TEST_F(DescriptorWalk, SeesTheSocketWhereverItSits)
 		Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 		ASSERT_TRUE(s);
 		drelk::Walked w = walk(inode_of(s), nullptr);
-		if (!skip_.empty())
-			GTEST_SKIP() << skip_;
 		EXPECT_TRUE(w.socket);
 		EXPECT_FALSE(w.new_namespace);
 	}
@@ -87,8 +117,6 @@ TEST_F(DescriptorWalk, SeesANamespaceOnlyADescriptorKeeps)
 
 	std::vector<ino_t> none;
 	drelk::Walked w = walk(absent, &none);
-	if (!skip_.empty())
-		GTEST_SKIP() << skip_;
 	EXPECT_FALSE(w.socket);
 	EXPECT_TRUE(w.new_namespace);
 	std::vector<ino_t> known{inode_of(kept)};
@@ -96,45 +124,42 @@ TEST_F(DescriptorWalk, SeesANamespaceOnlyADescriptorKeeps)
 }
 
 /*
- * Whether the kernel's types are read where what is mounted over their
+ * Whether the walk is made where what is mounted over the kernel's types'
  * path is a copy of them on tmpfs, or their own file bound there; in a
  * child, so that its mounts stay in a mount namespace of its own.
  */
 bool
-read_where_mounted_over(bool copy)
+walked_where_mounted_over(bool copy)
 {
-	constexpr char path[] = "/sys/kernel/btf/vmlinux";
 	pid_t pid = fork();
 	if (pid == 0) {
-		std::ifstream in(path, std::ios::binary);
+		std::ifstream in(btf_path, std::ios::binary);
 		std::string btf((std::istreambuf_iterator<char>(in)),
 		    std::istreambuf_iterator<char>());
 		/* This child runs nothing that /tmp may hold. */
-		const char *source = copy ? "/tmp/vmlinux" : path;
+		const char *source = copy ? "/tmp/vmlinux" : btf_path;
 		if (unshare(CLONE_NEWNS) != 0 ||
 		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
 		    mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0)
 			_exit(2);
 		Fd f(open("/tmp/vmlinux", O_WRONLY | O_CREAT | O_CLOEXEC, 0444));
 		if (write(f.get(), btf.data(), btf.size()) != static_cast<ssize_t>(btf.size()) ||
-		    mount(source, path, nullptr, MS_BIND, nullptr) != 0)
+		    mount(source, btf_path, nullptr, MS_BIND, nullptr) != 0)
 			_exit(2);
-		drelk::KernelTypes k;
-		_exit(k.load() ? 1 : 0);
+		drelk::Walked w;
+		_exit(drelk::walk_descriptors(absent, nullptr, nullptr, w) == 0 ? 1 : 0);
 	}
 	int status;
 	EXPECT_EQ(waitpid(pid, &status, 0), pid);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "cannot mount over " << path;
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "cannot mount over " << btf_path;
 	return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
-TEST(KernelTypes, ReadOnlyFromTheKernelsOwnFileUnmountedOver)
+TEST_F(DescriptorWalk, ReadsTypesOnlyFromTheKernelsOwnFileUnmountedOver)
 {
-	drelk::KernelTypes k;
-	if (!k.load())
-		GTEST_SKIP() << "this kernel gives no types";
-	EXPECT_FALSE(read_where_mounted_over(true));
-	EXPECT_FALSE(read_where_mounted_over(false));
+	walk(absent, nullptr);
+	EXPECT_FALSE(walked_where_mounted_over(true));
+	EXPECT_FALSE(walked_where_mounted_over(false));
 }
 
 /*
@@ -146,7 +171,7 @@ TEST(KernelTypes, ReadOnlyFromTheKernelsOwnFileUnmountedOver)
 std::string
 swapped(const std::string &a, const std::string &b)
 {
-	std::ifstream in("/sys/kernel/btf/vmlinux", std::ios::binary);
+	std::ifstream in(btf_path, std::ios::binary);
 	std::string btf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 	std::string za = '\0' + a + '\0', zb = '\0' + b + '\0';
 	std::size_t at_a = btf.find(za), at_b = btf.find(zb);
@@ -179,8 +204,6 @@ TEST_F(DescriptorWalk, FailsWhereTheTypesSayWrong)
 	ASSERT_TRUE(netlink && kept);
 	std::vector<ino_t> none;
 	drelk::Walked right = walk(inode_of(netlink), &none);
-	if (!skip_.empty())
-		GTEST_SKIP() << skip_;
 	ASSERT_TRUE(right.socket && right.new_namespace);
 
 	for (Misread m : {Misread{"inode", "i_ino", "i_uid", false},
@@ -192,13 +215,10 @@ TEST_F(DescriptorWalk, FailsWhereTheTypesSayWrong)
 			ADD_FAILURE() << "the kernel's types have no such members";
 			continue;
 		}
-		drelk::KernelTypes wrong, kernel;
-		ASSERT_TRUE(wrong.load(btf.data(), btf.size()));
-		ASSERT_TRUE(kernel.load());
-		std::uint32_t at, size, truly_at;
-		ASSERT_TRUE(wrong.member(m.type, m.member, at, size));
-		ASSERT_TRUE(kernel.member(m.type, m.member, truly_at, size));
-		EXPECT_NE(at, truly_at);
+		Fd wrong(memfd_create("vmlinux", MFD_CLOEXEC));
+		ASSERT_TRUE(wrong);
+		ASSERT_EQ(write(wrong.get(), btf.data(), btf.size()),
+		    static_cast<ssize_t>(btf.size()));
 
 		drelk::Walked w;
 		int error = drelk::walk_descriptors(inode_of(netlink), &none, nullptr, w, &wrong);
@@ -228,8 +248,6 @@ TEST_F(DescriptorWalk, CountsTheDescriptorsOfEachTable)
 	char c;
 	ASSERT_TRUE(holder.hear(c));
 	drelk::Walked w = walk(absent, nullptr);
-	if (!skip_.empty())
-		GTEST_SKIP() << skip_;
 	std::size_t checked = 0;
 	for (const drelk::WalkedTable &t : w.tables) {
 		std::string fd = "/proc/" + std::to_string(t.tid) + "/fd";

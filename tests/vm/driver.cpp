@@ -67,7 +67,7 @@ check_walk(const std::string &kind)
 	int error = drelk::walk_descriptors(inode, &none, nullptr, w);
 	bool should = kind == "stock" || kind == "listns";
 	if (should && (error != 0 || !w.socket))
-		return std::string("the walk failed: ") + (error != 0 ? std::strerror(error) :
+		return std::string("the walk failed: ") + (error != 0 ? std::strerror(-error) :
 		    "it did not see the socket");
 	if (!should && error == 0)
 		return "the walk worked on a kernel built without BPF";
