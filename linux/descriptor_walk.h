@@ -65,12 +65,15 @@ walk_descriptors(std::uint32_t, const std::vector<ino_t> *, const std::atomic<bo
 }
 #endif
 
-/*
- * The files open on the whole machine, as /proc/sys/fs/file-nr counts
- * them, or -errno.  Below some thousands, reading them all under /proc
- * costs less than loading the walk.
- */
+/* The files open on the whole machine, as /proc/sys/fs/file-nr counts them, or -errno. */
 long	files_in_use();
+
+/*
+ * Below this many files in use, reading every descriptor under /proc
+ * costs less than loading the walk, which has libbpf read the kernel's
+ * types (some 20 ms).
+ */
+constexpr long walk_pays_from = 10000;
 
 }
 

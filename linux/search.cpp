@@ -251,13 +251,6 @@ may_have_moved(const Walked &w)
 }
 
 /*
- * Below this many files open on the whole machine, reading every
- * descriptor under /proc costs less than loading the walk, which reads the
- * kernel's types twice (some 20 ms).
- */
-constexpr long walk_pays_from = 10000;
-
-/*
  * The scan of descriptors on a thread of its own, beside the dumps.  The
  * dumps come first: where one finds no descriptor free, the scan is
  * cancelled to give its own back, and is made again once the dumps are done.

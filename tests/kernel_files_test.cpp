@@ -16,10 +16,12 @@
 #include <linux/netlink.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptor_walk.h"
 #include "loopback.h"
 
 namespace {
@@ -83,6 +85,42 @@ private:
 };
 
 /*
+ * Files enough open that drelk has the kernel walk the descriptors, which
+ * reads its types, where it would otherwise read /proc alone.
+ */
+class Crowd {
+public:
+	Crowd()
+	{
+		if (getrlimit(RLIMIT_NOFILE, &limit_) != 0)
+			return;
+		rlimit raised{limit_.rlim_max, limit_.rlim_max};
+		setrlimit(RLIMIT_NOFILE, &raised);
+		while (drelk::files_in_use() < drelk::walk_pays_from) {
+			Fd f(open("/dev/null", O_RDONLY | O_CLOEXEC));
+			if (!f)
+				return;
+			files_.push_back(std::move(f));
+		}
+		ok_ = true;
+	}
+	~Crowd()
+	{
+		files_.clear();
+		setrlimit(RLIMIT_NOFILE, &limit_);
+	}
+	Crowd(const Crowd &) = delete;
+	Crowd &operator=(const Crowd &) = delete;
+
+	bool ok() const { return ok_; }
+
+private:
+	rlimit			limit_{};
+	std::vector<Fd>		files_;
+	bool			ok_ = false;
+};
+
+/*
  * A before_exec that puts drelk in a mount namespace of its own where
  * file is mounted over each of paths, PID in them drelk's pid, and ends it
  * after hang_seconds.
@@ -135,6 +173,8 @@ TEST_P(KernelFiles, MountedOverDrelkEndsAndTellsTheTruth)
 		GTEST_SKIP() << "the kernel's types name no inode.i_ino and inode.i_uid";
 	Scratch scratch(o.fifo, types);
 	ASSERT_TRUE(scratch.made());
+	Crowd crowd;
+	ASSERT_TRUE(crowd.ok()) << "cannot open " << drelk::walk_pays_from << " files";
 	RunOptions over;
 	over.before_exec = mounted_over(scratch.file(), o.paths);
 
