@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "missing.h"
 #include "procfs.h"
 
 namespace drelk {
@@ -174,31 +175,6 @@ open_held(const char *path, ino_t expect, dev_t nsfs)
 	return reopen_netns(at);
 }
 
-#ifndef SYS_listns
-#define SYS_listns 470
-#endif
-
-struct ListnsRequest {
-	std::uint32_t	size;
-	std::uint32_t	spare;
-	std::uint64_t	ns_id;		/* the last one listed */
-	std::uint32_t	ns_type;
-	std::uint32_t	spare2;
-	std::uint64_t	user_ns_id;
-};
-static_assert(sizeof(ListnsRequest) == 32);
-
-/* A file handle of the namespace file system, as open_by_handle_at takes it. */
-struct NsfsHandle {
-	unsigned int	handle_bytes;
-	int		handle_type;
-	std::uint64_t	ns_id;
-	std::uint32_t	ns_type;
-	std::uint32_t	ns_inum;
-};
-constexpr int fileid_nsfs = 0xf1;
-constexpr int fd_nsfs_root = -10003;
-
 /*
  * Opens the network namespace listns() gave as id.  The handle names it by
  * its id alone: its kind and inode are left 0, and its kind checked once it
@@ -207,9 +183,13 @@ constexpr int fd_nsfs_root = -10003;
 Fd
 open_by_id(std::uint64_t id)
 {
-	NsfsHandle h{16, fileid_nsfs, id, 0, 0};
-	Fd ns(static_cast<int>(syscall(SYS_open_by_handle_at, fd_nsfs_root,
-	    reinterpret_cast<void *>(&h), O_RDONLY | O_CLOEXEC)));
+	alignas(file_handle) unsigned char buf[sizeof(file_handle) + sizeof(nsfs_file_handle)];
+	auto fh = reinterpret_cast<file_handle *>(buf);
+	fh->handle_bytes = sizeof(nsfs_file_handle);
+	fh->handle_type = FILEID_NSFS;
+	nsfs_file_handle nsfs{id, 0, 0};
+	std::memcpy(fh->f_handle, &nsfs, sizeof nsfs);
+	Fd ns(open_by_handle_at(FD_NSFS_ROOT, fh, O_RDONLY | O_CLOEXEC));
 	if (ns && ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
 		errno = EINVAL;
 		return Fd();
@@ -368,10 +348,11 @@ private:
 bool
 add_listed(Collector &c)
 {
-	ListnsRequest req{sizeof req, 0, 0, CLONE_NEWNET, 0, 0};
+#ifdef __NR_listns
+	ns_id_req req{NS_ID_REQ_SIZE_VER0, 0, 0, CLONE_NEWNET, 0, 0};
 	std::uint64_t ids[256];
 	for (;;) {
-		long n = syscall(SYS_listns, &req, ids, sizeof ids / sizeof ids[0], 0);
+		long n = syscall(__NR_listns, &req, ids, sizeof ids / sizeof ids[0], 0);
 		if (n < 0 && req.ns_id == 0)
 			return false;
 		if (n < 0) {
@@ -396,6 +377,10 @@ add_listed(Collector &c)
 			return true;
 		req.ns_id = ids[n - 1];
 	}
+#else
+	(void)c;
+	return false;
+#endif
 }
 
 /* Undoes the octal escapes of a path in mountinfo. */
@@ -637,9 +622,8 @@ own(NetnsList &l, dev_t &nsfs)
 bool
 in_first_pid_namespace()
 {
-	constexpr ino_t first_pid_namespace = 0xEFFFFFFC;
 	struct stat st;
-	return stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == first_pid_namespace;
+	return stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == PROC_PID_INIT_INO;
 }
 
 }

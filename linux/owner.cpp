@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "cpus.h"
+#include "missing.h"
 #include "procfs.h"
 
 namespace drelk {
@@ -503,8 +504,7 @@ open_owner(const Holder &h, Fd &pidfd)
 	if (here == 0)
 		return EXDEV;
 	/* A thread with a table of its own is reached by a pidfd for it alone. */
-	constexpr unsigned pidfd_thread = O_EXCL;
-	Fd fd(static_cast<int>(syscall(SYS_pidfd_open, here, h.own_table ? pidfd_thread : 0)));
+	Fd fd(pidfd_open(here, h.own_table ? PIDFD_THREAD : 0));
 	if (!fd)
 		return errno == EINVAL && h.own_table ? ENOSYS : errno;
 	/*
@@ -534,11 +534,10 @@ cookie_of(const InetSocket &s)
 int
 borrow(const Holder &h, std::uint32_t inode, const InetSocket *expect, Fd &dup)
 {
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
 	Fd pidfd;
 	if (int error = open_owner(h, pidfd))
 		return error;
-	Fd got(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), h.fd, 0)));
+	Fd got(pidfd_getfd(pidfd.get(), h.fd, 0));
 	if (!got)
 		return errno == EBADF ? ESTALE : errno;
 	/*
@@ -568,13 +567,6 @@ borrow(const Holder &h, std::uint32_t inode, const InetSocket *expect, Fd &dup)
 	}
 	dup = std::move(got);
 	return 0;
-#else
-	(void)h;
-	(void)inode;
-	(void)expect;
-	(void)dup;
-	return ENOSYS;
-#endif
 }
 
 namespace {

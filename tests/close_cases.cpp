@@ -20,6 +20,7 @@
 
 #include "child.h"
 #include "loopback_sockets.h"
+#include "missing.h"
 
 namespace {
 
@@ -125,9 +126,8 @@ keep_hidden_namespace(int told, int report)
 bool
 in_first_pid_namespace()
 {
-	constexpr ino_t first_pid_namespace = 0xEFFFFFFC;
 	struct stat st;
-	return stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == first_pid_namespace;
+	return stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == PROC_PID_INIT_INO;
 }
 
 /* Whether the kernel resolves a path from its cache alone (RESOLVE_CACHED). */

@@ -9,9 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#ifndef SYS_listns
-#define SYS_listns 470
-#endif
+#include "missing.h"
 
 std::string
 bring_loopback_up()
@@ -25,14 +23,13 @@ bring_loopback_up()
 bool
 kernel_lists_namespaces()
 {
-	struct {
-		std::uint32_t	size, spare;
-		std::uint64_t	ns_id;
-		std::uint32_t	ns_type, spare2;
-		std::uint64_t	user_ns_id;
-	} req{sizeof req, 0, 0, CLONE_NEWNET, 0, 0};
+#ifdef __NR_listns
+	ns_id_req req{NS_ID_REQ_SIZE_VER0, 0, 0, CLONE_NEWNET, 0, 0};
 	std::uint64_t id;
-	return syscall(SYS_listns, &req, &id, 1, 0) >= 0;
+	return syscall(__NR_listns, &req, &id, 1, 0) >= 0;
+#else
+	return false;
+#endif
 }
 
 std::string InPrivateNetns::why_not_;
