@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "diag.h"
+#include "kinds.h"
 #include "netlink.h"
 #include "namespaces.h"
 #include "owner.h"
@@ -37,21 +38,6 @@ void
 out_of_memory()
 {
 	_exit(1);
-}
-
-const char *
-protocol_name(std::uint8_t protocol)
-{
-	switch (protocol) {
-	case IPPROTO_TCP:
-		return "tcp";
-	case IPPROTO_UDP:
-		return "udp";
-	case IPPROTO_UDPLITE:
-		return "udplite";
-	default:
-		return "raw";
-	}
 }
 
 /* The kernel's socket states, named as ss names them. */
@@ -122,7 +108,7 @@ owner_of(const std::vector<SocketOwner> &owners, std::uint32_t inode)
 std::string
 description(const InetSocket &s, ino_t netns, const SocketOwner *owner)
 {
-	std::string d = protocol_name(s.protocol);
+	std::string d = drelk::kind_of_protocol(s.protocol).listed_as;
 	d += ' ';
 	d += state_name(s.state);
 	d += ' ';

@@ -30,12 +30,6 @@ is_transient(int error)
 	    error == EBUSY;
 }
 
-bool
-is_udp(const InetSocket &s)
-{
-	return s.protocol == IPPROTO_UDP || s.protocol == IPPROTO_UDPLITE;
-}
-
 /* s as it is among those found, or nullptr. */
 const InetSocket *
 find_among(const InetMatches &found, const InetSocket &s)
@@ -219,8 +213,9 @@ close_here(Netlink &nl, const Located &at)
 	for (int round = 0; round < 3; round++) {
 		error = -destroy_inet_socket(nl, s, reach);
 		if (error == 0) {
-			/* An abort unhashes a UDP socket only if its port was not chosen. */
-			int still = is_udp(s) ? -find_by_cookie(nl, s) : ENOENT;
+			/* udp_abort() leaves a port the user bound hashed. */
+			int still = kind_of_protocol(s.protocol).udp_abort ?
+			    -find_by_cookie(nl, s) : ENOENT;
 			if (still == 0)
 				c.cause = Cause::still_bound;
 			else if (still != ENOENT) {
@@ -269,8 +264,8 @@ close_here(Netlink &nl, const Located &at)
 		return c;
 	}
 	Alike alike;
-	if (is_udp(s) && s.id.idiag_dport == 0 && find_alike(nl, s, alike) == 0 &&
-	    alike.count > 0) {
+	if (kind_of_protocol(s.protocol).udp_abort && s.id.idiag_dport == 0 &&
+	    find_alike(nl, s, alike) == 0 && alike.count > 0) {
 		c.cause = Cause::shared_address;
 		c.sharers = alike.count;
 	} else

@@ -46,14 +46,26 @@ constexpr Dump tcp_dumps[] = {
 	{AF_INET, IPPROTO_TCP},
 	{AF_INET6, IPPROTO_TCP},
 };
-constexpr Dump other_dumps[] = {
-	{AF_INET, IPPROTO_UDP},
-	{AF_INET6, IPPROTO_UDP},
-	{AF_INET, IPPROTO_UDPLITE},
-	{AF_INET6, IPPROTO_UDPLITE},
-	{AF_INET, IPPROTO_RAW},
-	{AF_INET6, IPPROTO_RAW},
+/* Every other kind, in each family. */
+struct OtherDumps {
+	Dump		dump[2 * (socket_kind_count - 1)];
+	std::size_t	count;
 };
+
+constexpr OtherDumps
+other_dumps_of_kinds()
+{
+	OtherDumps o{};
+	for (const SocketKind &k : socket_kinds)
+		if (k.protocol != IPPROTO_TCP) {
+			o.dump[o.count++] = {AF_INET, k.protocol};
+			o.dump[o.count++] = {AF_INET6, k.protocol};
+		}
+	return o;
+}
+
+constexpr OtherDumps other_dumps = other_dumps_of_kinds();
+static_assert(other_dumps.count == sizeof other_dumps.dump / sizeof other_dumps.dump[0]);
 
 /* An interrupted dump may have missed the socket, so it is read again. */
 constexpr int dump_retries = 8;
@@ -125,10 +137,12 @@ callback_error(int error)
 
 }
 
+static_assert(socket_kind_count <= 8, "the kinds unlisted are bits of a byte");
+
 std::uint8_t
 unlisted_bit(std::uint8_t protocol)
 {
-	return static_cast<std::uint8_t>(1u << (&kind_of_protocol(protocol) - socket_kinds));
+	return static_cast<std::uint8_t>(1u << index_of(kind_of_protocol(protocol)));
 }
 
 bool
@@ -286,7 +300,7 @@ int
 dump_other_protocols(Netlink &nl, const InUse &in_use, const InetSearch &into,
     std::uint8_t &unlisted)
 {
-	for (const Dump &d : other_dumps) {
+	for (const Dump &d : other_dumps.dump) {
 		if (in_use.of(d.family, d.protocol) == 0)
 			continue;
 		int error = dump_once(nl, d, into);

@@ -55,8 +55,7 @@ InUse::of(std::uint8_t family, std::uint8_t protocol) const
 {
 	if (protocol == IPPROTO_TCP)
 		return tcp;
-	const SocketKind &k = kind_of_protocol(protocol);
-	return count[static_cast<std::size_t>(&k - socket_kinds)][family == AF_INET6 ? 1 : 0];
+	return count[index_of(kind_of_protocol(protocol))][family == AF_INET6 ? 1 : 0];
 }
 
 InUse
@@ -70,13 +69,14 @@ in_use_here()
 	bool have[2];
 	for (std::size_t f = 0; f < 2; f++) {
 		have[f] = slurp(paths[f], text[f], sizeof text[f]);
-		for (std::size_t k = 0; k < InUse::kinds && have[f]; k++)
+		for (std::size_t k = 0; k < socket_kind_count && have[f]; k++)
 			u.count[k][f] = count(text[f], socket_kinds[k].sockstat[f]);
 	}
+	constexpr std::size_t tcp = index_of_kind(IPPROTO_TCP);
 	/* A kernel without IPv6 has no sockstat6, and no TCP6 sockets. */
 	if (!have[1] && have[0])
-		u.count[0][1] = 0;
-	long tcp4 = u.count[0][0], tcp6 = u.count[0][1];
+		u.count[tcp][1] = 0;
+	long tcp4 = u.count[tcp][0], tcp6 = u.count[tcp][1];
 	u.tcp = tcp4 < 0 || tcp6 < 0 ? -1 : tcp4 + tcp6;
 	return u;
 }

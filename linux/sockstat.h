@@ -15,11 +15,18 @@
 namespace drelk {
 
 struct InUse {
-	static constexpr std::size_t kinds = sizeof socket_kinds / sizeof socket_kinds[0];
-
-	/* -1 where the count could not be read: such a kind is dumped. */
-	long	count[kinds][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
+	/*
+	 * By row of socket_kinds and family; -1 where the count could not
+	 * be read: such a kind is dumped.
+	 */
+	long	count[socket_kind_count][2];
 	long	tcp = -1;			/* both families */
+
+	InUse()
+	{
+		for (long (&c)[2] : count)
+			c[0] = c[1] = -1;
+	}
 
 	/* The count for a dump of family and protocol. */
 	long	of(std::uint8_t family, std::uint8_t protocol) const;

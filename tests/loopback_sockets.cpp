@@ -157,6 +157,12 @@ send_raw(int protocol)
 bool
 kernel_lists_raw_sockets()
 {
+	return kernel_lists_sockets_of(AF_INET, IPPROTO_RAW);
+}
+
+bool
+kernel_lists_sockets_of(int family, int protocol)
+{
 	Fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
 	struct {
 		nlmsghdr		nlh;
@@ -165,8 +171,8 @@ kernel_lists_raw_sockets()
 	msg.nlh.nlmsg_len = sizeof msg;
 	msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
 	msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	msg.req.sdiag_family = AF_INET;
-	msg.req.sdiag_protocol = IPPROTO_RAW;
+	msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+	msg.req.sdiag_protocol = static_cast<std::uint8_t>(protocol);
 	msg.req.idiag_states = ~0u;
 	if (!nl || send(nl.get(), &msg, sizeof msg, 0) != sizeof msg)
 		return false;

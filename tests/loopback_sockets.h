@@ -51,6 +51,8 @@ bool		kernel_lists_raw_sockets();
  * (CONFIG_INET_DIAG_DESTROY); one it cannot destroy says EOPNOTSUPP.
  */
 bool		kernel_destroys_sockets();
+/* Whether the kernel dumps sockets of family and protocol through sock_diag. */
+bool		kernel_lists_sockets_of(int family, int protocol);
 
 /* errno of the next receive, 0 when data came, EAGAIN when none was there. */
 int		receive_error(const Fd &fd);
