@@ -41,7 +41,7 @@ find_among(const InetMatches &found, const InetSocket &s)
 }
 
 Cause
-cause_of_borrow(int error)
+cause_of_getfd(int error)
 {
 	switch (error) {
 	case 0:
@@ -96,16 +96,16 @@ close_through_owner(std::uint32_t inode, std::uint8_t protocol, const InetSocket
 	}
 	Fd dup;
 	Holder from = d.holders[0];
-	int got = borrow_any(d, inode, expect, dup, from);
+	int got = pidfd_getfd_any(d, inode, expect, dup, from);
 	c.owner = from.pid;
 	if (got == 0) {
 		SocketType t = type_of(dup);
 		if (c.protocol == 0)
 			c.protocol = kind_of_protocol(t.protocol).protocol;
 		got = t.family != AF_INET && t.family != AF_INET6 ? EAFNOSUPPORT :
-		    abort_borrowed(dup);
+		    tcp_disconnect(dup);
 	}
-	c.cause = cause_of_borrow(got);
+	c.cause = cause_of_getfd(got);
 	/*
 	 * Closed, it has nothing to abort.  Without sock_diag the bind table
 	 * cannot be read: a socket that never sent a segment is taken to hold

@@ -245,7 +245,7 @@ public:
 		n.inode = st.st_ino;
 		n.fd = std::move(fd);
 		n.id = id;
-		return keep(std::move(n));
+		return add(std::move(n));
 	}
 
 	/*
@@ -275,14 +275,14 @@ public:
 
 	/*
 	 * Whether the mount namespace with the inode is seen for the first
-	 * time; with keep, it is seen from then on.
+	 * time; with remember, it is seen from then on.
 	 */
-	bool first_sight(ino_t mnt, bool keep = true)
+	bool first_sight(ino_t mnt, bool remember = true)
 	{
 		auto at = std::lower_bound(mounts_.begin(), mounts_.end(), mnt);
 		if (at != mounts_.end() && *at == mnt)
 			return false;
-		if (keep)
+		if (remember)
 			mounts_.insert(at, mnt);
 		return true;
 	}
@@ -314,7 +314,7 @@ private:
 			later.path = path;
 			if (flag != nullptr)
 				later.*flag = true;
-			keep(std::move(later));
+			add(std::move(later));
 		} else if (!fd)
 			gone_or_unreadable(error);
 		else
@@ -328,7 +328,7 @@ private:
 			unreadable(error);
 	}
 
-	Netns *keep(Netns n)
+	Netns *add(Netns n)
 	{
 		seen_.insert(std::upper_bound(seen_.begin(), seen_.end(), n.inode), n.inode);
 		l_.list.push_back(std::move(n));

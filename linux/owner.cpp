@@ -46,7 +46,7 @@ constexpr int rescans = 3;
 constexpr int passes = 8;
 
 /* A piece of a large table: where its listing reaches it, and what it held. */
-struct Span {
+struct FdRange {
 	long	at;
 	int	first;
 	int	last;
@@ -57,7 +57,7 @@ struct Span {
 /* A large descriptor table, left for the second round: all that is kept of it. */
 struct Table {
 	Holder			at;	/* the thread whose table it is; fd unset */
-	std::vector<Span>	pieces;
+	std::vector<FdRange>	pieces;
 };
 
 Fd
@@ -93,7 +93,7 @@ struct Scanner {
 	/* The second round's pieces: a large table's, and which of its pieces. */
 	const std::vector<Table>	*tables = nullptr;
 	const std::vector<std::pair<std::size_t, std::size_t>>	*pieces = nullptr;
-	struct Crew			*crew = nullptr;	/* the first's: its round's threads */
+	struct WorkerPool			*pool = nullptr;	/* the first's: its round's threads */
 
 	std::vector<Holder>		holders;
 	std::vector<NetnsHolder>	kept;
@@ -241,7 +241,7 @@ read_table(Scanner &s, const Holder &table)
 	std::size_t listed = 0;
 	for (bool end = false;;) {
 		if (!fds.empty())
-			t.pieces.push_back(Span{at, fds.front(), fds.back(),
+			t.pieces.push_back(FdRange{at, fds.front(), fds.back(),
 			    static_cast<std::size_t>(fds.back() - fds.front()) + 1 == fds.size()});
 		listed += fds.size();
 		if (end)
@@ -289,7 +289,7 @@ read_process(Scanner &s, pid_t pid)
 }
 
 /* The threads of a round; threads[i] runs scanner i + 1, the caller the first. */
-struct Crew {
+struct WorkerPool {
 	std::vector<Scanner>	*scanners;
 	void			*(*fn)(void *);
 	std::vector<Thread>	threads;
@@ -299,19 +299,19 @@ struct Crew {
 
 /* Threads start one at a time, so a scan called off meanwhile starts no more. */
 void
-start(Crew &c, std::size_t upto)
+start(WorkerPool &c, std::size_t upto)
 {
 	for (; !c.failed && c.started < upto && !cancelled((*c.scanners)[0]); c.started++)
 		c.failed = !c.threads[c.started - 1].start(c.fn, &(*c.scanners)[c.started]);
 }
 
-/* Starts the round's other threads once the request no longer holds it narrow. */
+/* Starts the round's other threads once the request is no longer throttled. */
 void
-widen(Scanner &s)
+unthrottle(Scanner &s)
 {
-	if (s.crew != nullptr && !s.r->narrow->load(std::memory_order_relaxed)) {
-		start(*s.crew, s.crew->scanners->size());
-		s.crew = nullptr;
+	if (s.pool != nullptr && !s.r->throttle->load(std::memory_order_relaxed)) {
+		start(*s.pool, s.pool->scanners->size());
+		s.pool = nullptr;
 	}
 }
 
@@ -320,7 +320,7 @@ scan_processes(void *data)
 {
 	auto s = static_cast<Scanner *>(data);
 	for (std::size_t i; !stopped(*s) && (i = (*s->next)++) < s->pids->size();) {
-		widen(*s);
+		unthrottle(*s);
 		read_process(*s, (*s->pids)[i]);
 	}
 	return nullptr;
@@ -332,9 +332,9 @@ scan_pieces(void *data)
 	auto s = static_cast<Scanner *>(data);
 	std::vector<int> fds;
 	for (std::size_t i; !stopped(*s) && (i = (*s->next)++) < s->pieces->size();) {
-		widen(*s);
+		unthrottle(*s);
 		const Table &t = (*s->tables)[(*s->pieces)[i].first];
-		const Span &span = t.pieces[(*s->pieces)[i].second];
+		const FdRange &range = t.pieces[(*s->pieces)[i].second];
 		Fd fd = open_table(t.at);
 		Dir d(fd ? fdopendir(fd.get()) : nullptr);
 		if (!d) {
@@ -342,12 +342,12 @@ scan_pieces(void *data)
 			continue;
 		}
 		fd.release();
-		if (span.dense) {
+		if (range.dense) {
 			fds.clear();
-			for (int n = span.first; n <= span.last; n++)
+			for (int n = range.first; n <= range.last; n++)
 				fds.push_back(n);
 		} else {
-			seekdir(d.get(), span.at);
+			seekdir(d.get(), range.at);
 			list_piece(d.get(), fds);
 		}
 		look_at_all(*s, dirfd(d.get()), t.at, fds);
@@ -357,19 +357,19 @@ scan_pieces(void *data)
 
 /*
  * Runs fn on every scanner, the first on this thread, and on only
- * r.narrow_threads of them while r.narrow is set.
+ * r.throttled_threads of them while r.throttle is set.
  */
 void
 run_all(std::vector<Scanner> &scanners, void *(*fn)(void *), const ScanRequest &r)
 {
-	Crew c{&scanners, fn, std::vector<Thread>(scanners.size() - 1)};
+	WorkerPool c{&scanners, fn, std::vector<Thread>(scanners.size() - 1)};
 	std::size_t first = scanners.size();
-	if (r.narrow != nullptr && r.narrow->load() && r.narrow_threads < first)
-		first = r.narrow_threads > 1 ? r.narrow_threads : 1;
+	if (r.throttle != nullptr && r.throttle->load() && r.throttled_threads < first)
+		first = r.throttled_threads > 1 ? r.throttled_threads : 1;
 	start(c, first);
-	scanners[0].crew = first < scanners.size() ? &c : nullptr;
+	scanners[0].pool = first < scanners.size() ? &c : nullptr;
 	fn(&scanners[0]);
-	scanners[0].crew = nullptr;
+	scanners[0].pool = nullptr;
 }
 
 }
@@ -532,7 +532,7 @@ cookie_of(const InetSocket &s)
 }
 
 int
-borrow(const Holder &h, std::uint32_t inode, const InetSocket *expect, Fd &dup)
+pidfd_getfd_socket(const Holder &h, std::uint32_t inode, const InetSocket *expect, Fd &dup)
 {
 	Fd pidfd;
 	if (int error = open_owner(h, pidfd))
@@ -571,7 +571,7 @@ borrow(const Holder &h, std::uint32_t inode, const InetSocket *expect, Fd &dup)
 
 namespace {
 
-/* Which of two borrow errors says more about why the socket was not reached. */
+/* Which of two pidfd_getfd_socket errors says more about why the socket was not reached. */
 int
 weight(int error)
 {
@@ -598,13 +598,13 @@ moved(int error)
 	return error == ESTALE || error == ESRCH || error == ENOTSOCK;
 }
 
-/* borrow on each of holders; false with the error that says most in worst. */
+/* pidfd_getfd_socket on each of holders; false with the error that says most in worst. */
 bool
-borrow_one_of(const std::vector<Holder> &holders, std::uint32_t inode,
+pidfd_getfd_one_of(const std::vector<Holder> &holders, std::uint32_t inode,
     const InetSocket *expect, Fd &dup, Holder &from, int &worst)
 {
 	for (const Holder &h : holders) {
-		int error = borrow(h, inode, expect, dup);
+		int error = pidfd_getfd_socket(h, inode, expect, dup);
 		if (error == 0) {
 			from = h;
 			return true;
@@ -618,7 +618,7 @@ borrow_one_of(const std::vector<Holder> &holders, std::uint32_t inode,
 }
 
 int
-borrow_any(const Descriptors &d, std::uint32_t inode, const InetSocket *expect, Fd &dup,
+pidfd_getfd_any(const Descriptors &d, std::uint32_t inode, const InetSocket *expect, Fd &dup,
     Holder &from)
 {
 	int worst = ESRCH;
@@ -627,7 +627,7 @@ borrow_any(const Descriptors &d, std::uint32_t inode, const InetSocket *expect, 
 	for (int round = 0; round <= rescans; round++) {
 		/* One being moved about may be back at its number a moment later. */
 		for (int pass = 0; pass < passes && (pass == 0 || moved(worst)); pass++)
-			if (borrow_one_of(now->holders, inode, expect, dup, from, worst))
+			if (pidfd_getfd_one_of(now->holders, inode, expect, dup, from, worst))
 				return 0;
 		/* Or it is found again where it went. */
 		if (!moved(worst) || round == rescans)
@@ -705,7 +705,7 @@ never_connected(const Fd &dup)
 }
 
 int
-abort_borrowed(const Fd &dup)
+tcp_disconnect(const Fd &dup)
 {
 	SocketType t = type_of(dup);
 	if ((t.family != AF_INET && t.family != AF_INET6) ||

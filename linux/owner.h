@@ -59,11 +59,11 @@ struct ScanRequest {
 	/* Set by another thread when the scan is no longer wanted. */
 	const std::atomic<bool>	*cancel = nullptr;
 	/*
-	 * While set, by another thread, only narrow_threads work: the others
-	 * start once it is cleared.
+	 * While set, by another thread, only throttled_threads work: the
+	 * others start once it is cleared.
 	 */
-	const std::atomic<bool>	*narrow = nullptr;
-	unsigned		narrow_threads = 0;
+	const std::atomic<bool>	*throttle = nullptr;
+	unsigned		throttled_threads = 0;
 };
 
 /*
@@ -85,14 +85,15 @@ Descriptors	scan_descriptors(const ScanRequest &r);
  * ENOTSOCK for an O_PATH descriptor, which may name the socket but cannot
  * act on it.
  */
-int	borrow(const Holder &h, std::uint32_t inode, const InetSocket *expect, Fd &dup);
+int	pidfd_getfd_socket(const Holder &h, std::uint32_t inode, const InetSocket *expect,
+	    Fd &dup);
 
 /*
- * borrow on each of the socket's holders until one gives the socket, and
- * on a fresh scan when each has moved or gone.  Returns as borrow does,
- * with who the socket was taken from.
+ * pidfd_getfd_socket on each of the socket's holders until one gives the
+ * socket, and on a fresh scan when each has moved or gone.  Returns as
+ * pidfd_getfd_socket does, with who the socket was taken from.
  */
-int	borrow_any(const Descriptors &d, std::uint32_t inode, const InetSocket *expect,
+int	pidfd_getfd_any(const Descriptors &d, std::uint32_t inode, const InetSocket *expect,
 	    Fd &dup, Holder &from);
 
 /* The kind of socket dup is: its family and protocol, 0 where unknown. */
@@ -125,7 +126,7 @@ bool	never_connected(const Fd &dup);
  * ENOTCONN for one that is closed (neither connected, connecting nor
  * listening), or an errno value.
  */
-int	abort_borrowed(const Fd &dup);
+int	tcp_disconnect(const Fd &dup);
 
 /* The network namespace dup belongs to (SIOCGSKNS), or an empty Fd. */
 Fd	namespace_of(const Fd &dup);

@@ -265,7 +265,7 @@ public:
 	    : r_(r), walk_(walk), known_(std::move(known))
 	{
 		r_.cancel = &cancel_;
-		r_.narrow = &narrow_;
+		r_.throttle = &narrow_;
 	}
 	~FdScan() { cancel(); }
 	FdScan(const FdScan &) = delete;
@@ -290,7 +290,7 @@ public:
 	{
 		ScanRequest r = r_;
 		r.cancel = nullptr;
-		r.narrow = nullptr;
+		r.throttle = nullptr;
 		return scan_descriptors(r);
 	}
 	/* What it found, or, where it was not whole, what a scan made now finds. */
@@ -302,7 +302,7 @@ public:
 			return std::move(found_);
 		ScanRequest again = r_;
 		again.cancel = nullptr;
-		again.narrow = nullptr;
+		again.throttle = nullptr;
 		return scan(again);
 	}
 
@@ -334,7 +334,7 @@ private:
 		if (error == -ECANCELED)
 			return {};
 		/* Short of descriptors beside the dumps: it is made again after them. */
-		if (out_of_descriptors(-error) && r.narrow != nullptr) {
+		if (out_of_descriptors(-error) && r.throttle != nullptr) {
 			Descriptors d;
 			d.fd_limit = true;
 			return d;
@@ -343,8 +343,8 @@ private:
 		 * Where the walk saw the socket, the dumps are likely to list
 		 * it: /proc is read for its holder only once they have not.
 		 */
-		if (w.socket && r.narrow != nullptr)
-			r.narrow->wait(true);
+		if (w.socket && r.throttle != nullptr)
+			r.throttle->wait(true);
 		if (r.cancel != nullptr && r.cancel->load())
 			return {};
 		return scan_descriptors(r);
@@ -486,7 +486,7 @@ ask_the_descriptor(const Descriptors &d, std::uint32_t inode, NetnsList &ns, Sea
 	Told t;
 	Fd dup;
 	Holder from;
-	int error = borrow_any(d, inode, nullptr, dup, from);
+	int error = pidfd_getfd_any(d, inode, nullptr, dup, from);
 	/* No pid of ours reaches its holder, so nothing can tell what it is. */
 	if (error == EXDEV) {
 		all.cause = Cause::owner_outside;
@@ -556,13 +556,13 @@ find_socket(Netlink &home, std::uint32_t inode)
 	r.nsfs = ns.nsfs;
 	unsigned cpus = usable_cpus();
 	r.threads = cpus < most_scan_threads ? cpus : most_scan_threads;
-	r.narrow_threads = cpus > search_threads() ? cpus - search_threads() : 0;
+	r.throttled_threads = cpus > search_threads() ? cpus - search_threads() : 0;
 	std::vector<ino_t> seen;
 	for (const Netns &n : ns.list)
 		seen.push_back(n.inode);
 	std::sort(seen.begin(), seen.end());
 	FdScan scan(r, others && may_read_every_process(), std::move(seen));
-	if (others && r.narrow_threads > 0)
+	if (others && r.throttled_threads > 0)
 		scan.start();
 
 	Search all = search_all(&home, ns, from(ns, 1), inode, Query::sockets, &scan);
