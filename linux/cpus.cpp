@@ -79,11 +79,11 @@ int
 possible_cpus()
 {
 	/* Anything mounted over the kernel's list could tell it short. */
-	Fd fd = open_kernel_file("/sys/devices/system/cpu/possible", SYSFS_MAGIC);
 	char text[1024];
-	ssize_t n = fd ? read(fd.get(), text, sizeof text) : -1;
-	int end = n > 0 && static_cast<std::size_t>(n) < sizeof text ?
-	    cpu_list_end(text, static_cast<std::size_t>(n)) : -1;
+	std::size_t len = 0;
+	int end = read_kernel_file("/sys/devices/system/cpu/possible", SYSFS_MAGIC, text,
+	    sizeof text, len) == 0 && len > 0 && len < sizeof text - 1 ?
+	    cpu_list_end(text, len) : -1;
 	if (end < 1)
 		end = kernel_cpu_bound();
 	return end > CPU_SETSIZE ? CPU_SETSIZE : end;

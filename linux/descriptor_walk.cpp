@@ -34,14 +34,13 @@ namespace drelk {
 long
 files_in_use()
 {
-	Fd f = open_kernel_file("/proc/sys/fs/file-nr", PROC_SUPER_MAGIC);
-	if (!f)
-		return -errno;
 	char text[64];
-	ssize_t n = read(f.get(), text, sizeof text - 1);
-	if (n <= 0)
-		return n < 0 ? -errno : -EIO;
-	text[n] = '\0';
+	std::size_t len;
+	if (int error = read_kernel_file("/proc/sys/fs/file-nr", PROC_SUPER_MAGIC, text,
+	    sizeof text, len))
+		return error;
+	if (len == 0)
+		return -EIO;
 	char *end;
 	long in_use = std::strtol(text, &end, 10);
 	return end != text && in_use >= 0 ? in_use : -EIO;
@@ -103,10 +102,10 @@ set_up_libbpf()
 int
 open_kernel_types(Fd &out)
 {
-	out = open_kernel_file("/sys/kernel/btf/vmlinux", SYSFS_MAGIC);
-	if (out)
-		return 0;
-	return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? -errno : -ENOTSUP;
+	int error = open_kernel_file("/sys/kernel/btf/vmlinux", SYSFS_MAGIC, out);
+	if (error == 0 || error == -EMFILE || error == -ENFILE || error == -ENOMEM)
+		return error;
+	return -ENOTSUP;
 }
 
 /*

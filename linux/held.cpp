@@ -67,8 +67,8 @@ Maps
 read_maps(const Fd &dir, std::uint32_t inode, const std::string &name)
 {
 	Maps m;
-	File f = open_kernel_stream_at(dir, "maps", PROC_SUPER_MAGIC);
-	if (!f)
+	File f;
+	if (open_kernel_stream_at(dir, "maps", PROC_SUPER_MAGIC, f) != 0)
 		return m;
 	char *line = nullptr;
 	std::size_t cap = 0;
@@ -90,8 +90,8 @@ ring_holds(const Fd &dir, const char *fd, const std::string &name)
 {
 	std::string info = std::string("fdinfo/") + fd;
 	for (int tries = 0; tries < ring_tries; tries++) {
-		File f = open_kernel_stream_at(dir, info.c_str(), PROC_SUPER_MAGIC);
-		if (!f)
+		File f;
+		if (open_kernel_stream_at(dir, info.c_str(), PROC_SUPER_MAGIC, f) != 0)
 			return false;
 		char *line = nullptr;
 		std::size_t cap = 0;
@@ -170,8 +170,8 @@ look(void *data)
 	for (std::size_t i; !s->found->load(std::memory_order_relaxed) &&
 	    (i = (*s->next)++) < s->pids->size();) {
 		std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>((*s->pids)[i]));
-		Fd dir = open_kernel_dir(path, PROC_SUPER_MAGIC);
-		if (!dir)
+		Fd dir;
+		if (open_kernel_dir(path, PROC_SUPER_MAGIC, dir) != 0)
 			continue;
 		Maps m = read_maps(dir, s->inode, s->name);
 		if (m.socket || (m.ring && rings_hold(dir, s->name))) {
@@ -189,14 +189,8 @@ HeldOtherwise
 find_held_otherwise(std::uint32_t inode)
 {
 	std::vector<pid_t> pids;
-	{
-		Dir proc(opendir("/proc"));
-		if (!proc)
-			return {};
-		while (dirent *e = readdir(proc.get()))
-			if (is_pid_name(e->d_name))
-				pids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-	}
+	if (list_pids("/proc", pids) != 0)
+		return {};
 	/*
 	 * Making a process's maps costs the kernel some tens of microseconds,
 	 * the more the more it maps: they are shared out among threads.

@@ -162,7 +162,7 @@ open_held(const char *path, ino_t expect, dev_t nsfs)
 	FdLink link;
 	if (int error = read_fd_link(AT_FDCWD, self, link)) {
 		/* Our own descriptor is there unless our /proc entry is not. */
-		errno = error == ENOENT ? ENXIO : error;
+		errno = error == -ENOENT ? ENXIO : -error;
 		return Fd();
 	}
 	if (link.kind == FdLink::root && !root_on_nsfs(at.get(), "", nsfs, link.inode))
@@ -460,8 +460,8 @@ parse_mount(const char *line, MountLine &m)
 bool
 add_mounts(Collector &c, bool &proc_hides)
 {
-	File f = open_kernel_stream("/proc/self/mountinfo", PROC_SUPER_MAGIC);
-	if (!f)
+	File f;
+	if (open_kernel_stream("/proc/self/mountinfo", PROC_SUPER_MAGIC, f) != 0)
 		return false;
 	char *line = nullptr;
 	std::size_t cap = 0;
@@ -499,10 +499,11 @@ add_mounts_of(Collector &c, const Fd &dir)
 	if (!c.first_sight(before.st_ino))
 		return;
 	Fd root(openat(dir.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
-	File f = root ? open_kernel_stream_at(dir, "mountinfo", PROC_SUPER_MAGIC) : File();
-	if (!f) {
-		if (errno != ENOENT && errno != ESRCH)
-			c.unreadable(errno);
+	File f;
+	int error = root ? open_kernel_stream_at(dir, "mountinfo", PROC_SUPER_MAGIC, f) : -errno;
+	if (error != 0) {
+		if (error != -ENOENT && error != -ESRCH)
+			c.unreadable(-error);
 		return;
 	}
 	if (fstatat(dir.get(), "ns/mnt", &after, 0) != 0 || after.st_ino != before.st_ino) {
@@ -529,10 +530,10 @@ add_mounts_in(Collector &c, const std::string &path)
 	struct stat st;
 	if (stat((path + "/ns/mnt").c_str(), &st) == 0 && !c.first_sight(st.st_ino, false))
 		return;
-	Fd dir = open_kernel_dir(path.c_str(), PROC_SUPER_MAGIC);
-	if (!dir) {
-		if (errno != ENOENT && errno != ESRCH)
-			c.unreadable(errno);
+	Fd dir;
+	if (int error = open_kernel_dir(path.c_str(), PROC_SUPER_MAGIC, dir)) {
+		if (error != -ENOENT && error != -ESRCH)
+			c.unreadable(-error);
 		return;
 	}
 	add_mounts_of(c, dir);
@@ -546,45 +547,39 @@ add_mounts_in(Collector &c, const std::string &path)
 void
 add_processes(Collector &c, bool &fd_limit)
 {
-	Dir proc(opendir("/proc"));
-	if (!proc) {
-		fd_limit |= out_of_descriptors(errno);
+	std::vector<pid_t> pids;
+	if (int error = list_pids("/proc", pids)) {
+		fd_limit |= out_of_descriptors(-error);
 		c.incomplete();
 		return;
 	}
-	bool any = false;
-	while (dirent *e = readdir(proc.get())) {
-		if (!is_pid_name(e->d_name))
-			continue;
-		any = true;
-		std::string dir = std::string("/proc/") + e->d_name;
+	for (pid_t leader : pids) {
+		std::string dir = "/proc/" + std::to_string(leader);
 		c.add_path(dir + "/ns/net");
 		add_mounts_in(c, dir);
-		Dir tasks(opendir((dir + "/task").c_str()));
-		if (!tasks) {
-			if (out_of_descriptors(errno))
+		std::vector<pid_t> tids;
+		if (int error = list_pids((dir + "/task").c_str(), tids)) {
+			if (out_of_descriptors(-error))
 				fd_limit = true;
-			else if (errno != ENOENT && errno != ESRCH)
+			else if (error != -ENOENT && error != -ESRCH)
 				c.incomplete();
 			continue;
 		}
-		pid_t leader = static_cast<pid_t>(std::atoi(e->d_name));
-		while (dirent *t = readdir(tasks.get()))
-			if (is_pid_name(t->d_name) && std::strcmp(t->d_name, e->d_name) != 0) {
-				std::string task = dir + "/task/" + t->d_name;
-				c.add_path(task + "/ns/net");
-				/*
-				 * A thread that shares its leader's root and working
-				 * directory cannot leave its mount namespace; kcmp
-				 * tells that for much less than a look at the
-				 * namespace.
-				 */
-				if (syscall(SYS_kcmp, leader, std::atoi(t->d_name), KCMP_FS, 0,
-				    0) != 0)
-					add_mounts_in(c, task);
-			}
+		for (pid_t tid : tids) {
+			if (tid == leader)
+				continue;
+			std::string task = dir + "/task/" + std::to_string(tid);
+			c.add_path(task + "/ns/net");
+			/*
+			 * A thread that shares its leader's root and working
+			 * directory cannot leave its mount namespace; kcmp tells
+			 * that for much less than a look at the namespace.
+			 */
+			if (syscall(SYS_kcmp, leader, tid, KCMP_FS, 0, 0) != 0)
+				add_mounts_in(c, task);
+		}
 	}
-	if (!any)
+	if (pids.empty())
 		c.incomplete();
 }
 

@@ -150,10 +150,10 @@ look_at(Scanner &s, int dir, const Holder &table, int fd)
 	std::snprintf(name, sizeof name, "%d", fd);
 	FdLink link;
 	if (int error = read_fd_link(dir, name, link)) {
-		if (error == EACCES || error == EPERM)
+		if (error == -EACCES || error == -EPERM)
 			s.incomplete = true;
 		/* Closed since the table was listed: it may have moved to a number read already. */
-		if (error == ENOENT)
+		if (error == -ENOENT)
 			s.changed = true;
 		return;
 	}
@@ -265,16 +265,12 @@ read_process(Scanner &s, pid_t pid)
 	read_table(s, leader);
 	char path[32];
 	std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-	Dir tasks(opendir(path));
-	if (!tasks) {
-		note_error(s, errno);
+	std::vector<pid_t> tids;
+	if (int error = list_pids(path, tids)) {
+		note_error(s, -error);
 		return;
 	}
 	bool leader_gone = false;
-	std::vector<pid_t> tids;
-	while (dirent *e = readdir(tasks.get()))
-		if (is_pid_name(e->d_name))
-			tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
 	for (pid_t tid : tids) {
 		if (tid == pid || stopped(s))
 			continue;
@@ -379,17 +375,11 @@ scan_descriptors(const ScanRequest &r)
 {
 	Descriptors found;
 	std::vector<pid_t> pids;
-	{
-		Dir proc(opendir("/proc"));
-		if (!proc) {
-			found.error = errno;
-			found.incomplete = true;
-			found.fd_limit = errno == EMFILE || errno == ENFILE;
-			return found;
-		}
-		while (dirent *e = readdir(proc.get()))
-			if (is_pid_name(e->d_name))
-				pids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+	if (int error = list_pids("/proc", pids)) {
+		found.error = -error;
+		found.incomplete = true;
+		found.fd_limit = error == -EMFILE || error == -ENFILE;
+		return found;
 	}
 	if (pids.empty()) {
 		found.incomplete = true;
@@ -485,8 +475,8 @@ pid_of(const Fd &pidfd)
 {
 	char path[48];
 	std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd.get());
-	File f = open_kernel_stream(path, PROC_SUPER_MAGIC);
-	if (!f)
+	File f;
+	if (open_kernel_stream(path, PROC_SUPER_MAGIC, f) != 0)
 		return 0;
 	char line[128];
 	while (std::fgets(line, sizeof line, f.get()) != nullptr)
@@ -743,11 +733,11 @@ read_comm(pid_t pid, char (&comm)[16])
 {
 	char path[32], buf[sizeof comm + 1];
 	std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-	Fd f = open_kernel_file(path, PROC_SUPER_MAGIC);
-	ssize_t n = f ? read(f.get(), buf, sizeof buf) : -1;
-	if (n > 0 && buf[n - 1] == '\n')
-		n--;
-	std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+	std::size_t len = 0;
+	if (read_kernel_file(path, PROC_SUPER_MAGIC, buf, sizeof buf, len) != 0)
+		len = 0;
+	if (len > 0 && buf[len - 1] == '\n')
+		len--;
 	if (len > sizeof comm - 1)
 		len = sizeof comm - 1;
 	std::memcpy(comm, buf, len);

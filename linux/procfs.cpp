@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -44,118 +45,196 @@ bracketed(const char *name, std::size_t len, const char *prefix)
 	return n;
 }
 
-}
-
-namespace {
-
 /*
- * The top of path, /proc or /sys, as a path only, where it is on the file
- * system with magic; rest is set to what follows it.  Reached so, the top
- * opens nothing and asks its file system nothing but its kind, which even
- * one that never answers tells at once.
+ * Opens the top of path, /proc or /sys, as a path only, where it is on the
+ * file system with magic; rest is set to what follows it, "" when path is
+ * the top.  Reached so, the top opens nothing and asks
+ * its file system nothing but its kind, which even one that never answers
+ * tells at once.
  */
-Fd
-open_top(const char *path, long magic, const char *&rest)
+int
+open_top(const char *path, long magic, const char *&rest, Fd &out)
 {
-	rest = path[0] == '/' ? std::strchr(path + 1, '/') : nullptr;
+	if (path[0] != '/')
+		return -EINVAL;
+	rest = std::strchr(path + 1, '/');
+	if (rest == nullptr)
+		rest = path + std::strlen(path);
 	char top[8];
-	auto length = rest != nullptr ? static_cast<std::size_t>(rest - path) : sizeof top;
-	if (length >= sizeof top || rest[1] == '\0') {
-		errno = EINVAL;
-		return Fd();
-	}
-	rest++;
+	auto length = static_cast<std::size_t>(rest - path);
+	if (length >= sizeof top || length < 2 || (rest[0] == '/' && rest[1] == '\0'))
+		return -EINVAL;
+	if (*rest == '/')
+		rest++;
 	std::memcpy(top, path, length);
 	top[length] = '\0';
 	Fd dir(open(top, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	if (dir && !on(dir, magic)) {
-		errno = EXDEV;
-		return Fd();
-	}
-	return dir;
+	if (!dir)
+		return -errno;
+	if (!on(dir, magic))
+		return -EXDEV;
+	out = std::move(dir);
+	return 0;
 }
 
-}
-
-Fd
-open_kernel_file(const char *path, long magic)
+/*
+ * Opens name below dir with flags, crossing no mount point and following
+ * no magic link: the open asks nothing mounted below the top, over the
+ * file or over a directory on its way.  Before Linux 5.6, or under a
+ * filter that does not know openat2, something mounted below is seen only
+ * once open, by its kind.
+ */
+int
+open_below(const Fd &dir, const char *name, int flags, long magic, Fd &out)
 {
-	const char *rest;
-	Fd dir = open_top(path, magic, rest);
-	return dir ? open_kernel_file_at(dir, rest, magic) : Fd();
-}
-
-Fd
-open_kernel_dir(const char *path, long magic)
-{
-	const char *rest;
-	Fd top = open_top(path, magic, rest);
-	if (!top)
-		return Fd();
-	constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 	open_how how{};
-	how.flags = flags;
-	how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
-	Fd dir(static_cast<int>(syscall(SYS_openat2, top.get(), rest, &how, sizeof how)));
-	if (!dir && (errno == ENOSYS || errno == EPERM))
-		dir = Fd(openat(top.get(), rest, flags));
-	if (dir && !on(dir, magic)) {
-		errno = EXDEV;
-		return Fd();
-	}
-	return dir;
-}
-
-Fd
-open_kernel_file_at(const Fd &dir, const char *name, long magic)
-{
-	/*
-	 * Crossing no mount point, the open asks nothing mounted below the
-	 * top, over the file or over a directory on its way.  It waits for
-	 * nothing either: a FIFO's open would wait for a writer, where a
-	 * read of the kernel's own file never waits.
-	 */
-	constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-	open_how how{};
-	how.flags = flags;
+	how.flags = static_cast<unsigned>(flags);
 	how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
 	Fd f(static_cast<int>(syscall(SYS_openat2, dir.get(), name, &how, sizeof how)));
-	/*
-	 * Before Linux 5.6, or under a filter that does not know the call,
-	 * something mounted below is seen only once open, by its kind.
-	 */
 	if (!f && (errno == ENOSYS || errno == EPERM))
 		f = Fd(openat(dir.get(), name, flags | O_NOFOLLOW));
 	if (!f)
-		return Fd();
+		return -errno;
+	if (!on(f, magic))
+		return -EXDEV;
+	out = std::move(f);
+	return 0;
+}
+
+/* Wraps fd, open to read, in a stream. */
+int
+stream_of(Fd fd, File &out)
+{
+	File f(fdopen(fd.get(), "r"));
+	if (!f)
+		return -errno;
+	fd.release();
+	out = std::move(f);
+	return 0;
+}
+
+}
+
+int
+open_kernel_file(const char *path, long magic, Fd &out)
+{
+	const char *rest;
+	Fd dir;
+	if (int error = open_top(path, magic, rest, dir))
+		return error;
+	return open_kernel_file_at(dir, rest, magic, out);
+}
+
+int
+open_kernel_dir(const char *path, long magic, Fd &out)
+{
+	const char *rest;
+	Fd top;
+	if (int error = open_top(path, magic, rest, top))
+		return error;
+	return open_below(top, rest, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, magic, out);
+}
+
+int
+open_kernel_file_at(const Fd &dir, const char *name, long magic, Fd &out)
+{
+	/*
+	 * It waits for nothing either: a FIFO's open would wait for a writer,
+	 * where a read of the kernel's own file never waits.
+	 */
+	Fd f;
+	if (int error = open_below(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+	    magic, f))
+		return error;
 	struct stat st;
 	if (fstat(f.get(), &st) != 0)
-		return Fd();
-	if (!S_ISREG(st.st_mode) || !on(f, magic)) {
-		errno = EXDEV;
-		return Fd();
+		return -errno;
+	if (!S_ISREG(st.st_mode))
+		return -EXDEV;
+	out = std::move(f);
+	return 0;
+}
+
+int
+open_kernel_stream_at(const Fd &dir, const char *name, long magic, File &out)
+{
+	Fd fd;
+	if (int error = open_kernel_file_at(dir, name, magic, fd))
+		return error;
+	return stream_of(std::move(fd), out);
+}
+
+int
+open_kernel_stream(const char *path, long magic, File &out)
+{
+	Fd fd;
+	if (int error = open_kernel_file(path, magic, fd))
+		return error;
+	return stream_of(std::move(fd), out);
+}
+
+int
+read_kernel_file(const char *path, long magic, char *buf, std::size_t size, std::size_t &len)
+{
+	if (size == 0)
+		return -EINVAL;
+	Fd fd;
+	if (int error = open_kernel_file(path, magic, fd))
+		return error;
+	len = 0;
+	while (len < size - 1) {
+		ssize_t n = read(fd.get(), buf + len, size - 1 - len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return -errno;
+		if (n == 0)
+			break;
+		len += static_cast<std::size_t>(n);
 	}
-	return f;
+	buf[len] = '\0';
+	return 0;
 }
 
-File
-open_kernel_stream_at(const Fd &dir, const char *name, long magic)
+int
+list_kernel_dir(const char *path, long magic, Dir &out)
 {
-	Fd fd = open_kernel_file_at(dir, name, magic);
-	File f(fd ? fdopen(fd.get(), "r") : nullptr);
-	if (f)
-		fd.release();
-	return f;
+	constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+	const char *rest;
+	Fd top;
+	if (int error = open_top(path, magic, rest, top))
+		return error;
+	Fd fd;
+	/* The top is known to be the kernel's once open as a path: reopened, it lists. */
+	if (*rest == '\0') {
+		fd = Fd(openat(top.get(), ".", flags));
+		if (!fd)
+			return -errno;
+	} else if (int error = open_below(top, rest, flags, magic, fd))
+		return error;
+	Dir d(fdopendir(fd.get()));
+	if (!d)
+		return -errno;
+	fd.release();
+	out = std::move(d);
+	return 0;
 }
 
-File
-open_kernel_stream(const char *path, long magic)
+int
+list_pids(const char *path, std::vector<pid_t> &out)
 {
-	Fd fd = open_kernel_file(path, magic);
-	File f(fd ? fdopen(fd.get(), "r") : nullptr);
-	if (f)
-		fd.release();
-	return f;
+	Dir d;
+	if (int error = list_kernel_dir(path, PROC_SUPER_MAGIC, d))
+		return error;
+	std::vector<pid_t> pids;
+	errno = 0;
+	while (dirent *e = readdir(d.get()))
+		if (is_pid_name(e->d_name))
+			pids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+	if (errno != 0)
+		return -errno;
+	out = std::move(pids);
+	return 0;
 }
 
 int
@@ -166,7 +245,7 @@ read_fd_link(int dir, const char *name, FdLink &link)
 	char buf[64];
 	ssize_t n = readlinkat(dir, name, buf, sizeof buf);
 	if (n < 0)
-		return errno;
+		return -errno;
 	std::size_t len = static_cast<std::size_t>(n);
 	/* A file's path starts with a slash, so no file can pass for either. */
 	if (std::uint64_t inode = bracketed(buf, len, "socket:")) {
@@ -198,8 +277,8 @@ ns_pids(const char *what)
 	std::vector<pid_t> pids;
 	char path[40];
 	std::snprintf(path, sizeof path, "/proc/%s/status", what);
-	File f = open_kernel_stream(path, PROC_SUPER_MAGIC);
-	if (!f)
+	File f;
+	if (open_kernel_stream(path, PROC_SUPER_MAGIC, f) != 0)
 		return pids;
 	char line[256];
 	while (std::fgets(line, sizeof line, f.get()) != nullptr) {

@@ -7,6 +7,7 @@
 #ifndef DRELK_PROCFS_H
 #define DRELK_PROCFS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -30,28 +31,41 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 /*
+ * The functions that can fail return 0, or a negative errno value, and
+ * set what they open only on success.
+ *
  * Opens path, a file of the kernel's own under /proc or /sys, to read:
  * only where the file system path starts in is the kernel's, magic
  * (PROC_SUPER_MAGIC, SYSFS_MAGIC), and path crosses no mount point below
  * it to a regular file there.  Anyone with a mount namespace of their own
  * that root may enter can mount a FIFO, a terminal, a file of their own or
  * a file system that never answers over such a path; each is refused
- * before it is asked anything.  An empty descriptor, errno set, where it
- * cannot be opened so.
+ * (-EXDEV) before it is asked anything.
  */
-Fd	open_kernel_file(const char *path, long magic);
-/* The same as a stream, or none. */
-File	open_kernel_stream(const char *path, long magic);
+int	open_kernel_file(const char *path, long magic, Fd &out);
+/* The same as a stream. */
+int	open_kernel_stream(const char *path, long magic, File &out);
+
+/*
+ * Reads path, opened as open_kernel_file does, whole into buf, at most
+ * size - 1 bytes of it, and ends them with a NUL; len is how many.
+ */
+int	read_kernel_file(const char *path, long magic, char *buf, std::size_t size,
+	    std::size_t &len);
 
 /*
  * Opens path, a directory of the kernel's under /proc or /sys, as a path
  * only, as open_kernel_file would reach it: a process's /proc directory,
  * which names that process however its pid is reused.
  */
-Fd	open_kernel_dir(const char *path, long magic);
+int	open_kernel_dir(const char *path, long magic, Fd &out);
+/* The same, open to list its entries. */
+int	list_kernel_dir(const char *path, long magic, Dir &out);
+/* The processes or threads a directory such as /proc or /proc/PID/task lists. */
+int	list_pids(const char *path, std::vector<pid_t> &out);
 /* open_kernel_file and open_kernel_stream of name in such a directory. */
-Fd	open_kernel_file_at(const Fd &dir, const char *name, long magic);
-File	open_kernel_stream_at(const Fd &dir, const char *name, long magic);
+int	open_kernel_file_at(const Fd &dir, const char *name, long magic, Fd &out);
+int	open_kernel_stream_at(const Fd &dir, const char *name, long magic, File &out);
 
 /* Whether name is a process's or a thread's entry: a number from 1 up. */
 inline bool
@@ -82,7 +96,7 @@ struct FdLink {
  * socket:[N] for a socket, net:[N] for a network namespace, a path for a
  * file (a namespace reached through a mount of it too), without asking
  * the file's own file system, as stat would: that may be a FUSE or NFS
- * server that never answers.  Returns 0, or an errno value.
+ * server that never answers.  Returns 0, or a negative errno value.
  */
 int	read_fd_link(int dir, const char *name, FdLink &link);
 

@@ -15,20 +15,6 @@ namespace drelk {
 
 namespace {
 
-/* Reads a small /proc file whole into buf; false when it cannot. */
-bool
-slurp(const char *path, char *buf, std::size_t len)
-{
-	Fd fd = open_kernel_file(path, PROC_SUPER_MAGIC);
-	if (!fd)
-		return false;
-	ssize_t n = read(fd.get(), buf, len - 1);
-	if (n <= 0)
-		return false;
-	buf[n] = '\0';
-	return true;
-}
-
 /* The inuse count on the line that starts with name, or -1. */
 long
 count(const char *text, const char *name)
@@ -68,7 +54,9 @@ in_use_here()
 	    "/proc/thread-self/net/sockstat6"};
 	bool have[2];
 	for (std::size_t f = 0; f < 2; f++) {
-		have[f] = slurp(paths[f], text[f], sizeof text[f]);
+		std::size_t len;
+		have[f] = read_kernel_file(paths[f], PROC_SUPER_MAGIC, text[f], sizeof text[f],
+		    len) == 0 && len > 0;
 		for (std::size_t k = 0; k < socket_kind_count && have[f]; k++)
 			u.count[k][f] = count(text[f], socket_kinds[k].sockstat[f]);
 	}
