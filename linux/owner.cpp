@@ -60,13 +60,14 @@ struct Table {
 	std::vector<FdRange>	pieces;
 };
 
-Fd
-open_table(const Holder &at)
+/* The thread's descriptor table, as /proc lists it. */
+int
+open_table(const Holder &at, Dir &out)
 {
 	char path[48];
 	std::snprintf(path, sizeof path, "/proc/%d/task/%d/fd", static_cast<int>(at.pid),
 	    static_cast<int>(at.tid));
-	return Fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	return list_kernel_dir(path, PROC_SUPER_MAGIC, out);
 }
 
 /* Up to piece descriptor numbers from where d is, and whether its listing ended. */
@@ -215,17 +216,11 @@ look_at_all(Scanner &s, int dir, const Holder &table, const std::vector<int> &fd
 void
 read_table(Scanner &s, const Holder &table)
 {
-	Fd fd = open_table(table);
-	if (!fd) {
-		note_error(s, errno);
+	Dir d;
+	if (int error = open_table(table, d)) {
+		note_error(s, -error);
 		return;
 	}
-	Dir d(fdopendir(fd.get()));
-	if (!d) {
-		note_error(s, errno);
-		return;
-	}
-	fd.release();
 	std::vector<int> fds;
 	if (list_piece(d.get(), fds)) {
 		note_count(s, d.get(), fds.size());
@@ -331,13 +326,11 @@ scan_pieces(void *data)
 		unthrottle(*s);
 		const Table &t = (*s->tables)[(*s->pieces)[i].first];
 		const FdRange &range = t.pieces[(*s->pieces)[i].second];
-		Fd fd = open_table(t.at);
-		Dir d(fd ? fdopendir(fd.get()) : nullptr);
-		if (!d) {
-			note_error(*s, errno);
+		Dir d;
+		if (int error = open_table(t.at, d)) {
+			note_error(*s, -error);
 			continue;
 		}
-		fd.release();
 		if (range.dense) {
 			fds.clear();
 			for (int n = range.first; n <= range.last; n++)
