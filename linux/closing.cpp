@@ -46,20 +46,20 @@ cause_of_getfd(int error)
 	switch (error) {
 	case 0:
 		return Cause::closed;
-	case ENOSYS:
+	case -ENOSYS:
 		return Cause::no_pidfd;
-	case EPERM:
-	case EACCES:
+	case -EPERM:
+	case -EACCES:
 		return Cause::owner_not_permitted;
-	case EXDEV:
+	case -EXDEV:
 		return Cause::owner_outside;
-	case ESRCH:
-	case ESTALE:
-	case ENOTSOCK:
+	case -ESRCH:
+	case -ESTALE:
+	case -ENOTSOCK:
 		return Cause::vanished;
-	case EAFNOSUPPORT:
+	case -EAFNOSUPPORT:
 		return Cause::not_inet;
-	case EPROTONOSUPPORT:
+	case -EPROTONOSUPPORT:
 		return Cause::no_abort;
 	default:
 		return Cause::destroy_failed;
@@ -102,7 +102,7 @@ close_through_owner(std::uint32_t inode, std::uint8_t protocol, const InetSocket
 		SocketType t = type_of(dup);
 		if (c.protocol == 0)
 			c.protocol = kind_of_protocol(t.protocol).protocol;
-		got = t.family != AF_INET && t.family != AF_INET6 ? EAFNOSUPPORT :
+		got = t.family != AF_INET && t.family != AF_INET6 ? -EAFNOSUPPORT :
 		    tcp_disconnect(dup);
 	}
 	c.cause = cause_of_getfd(got);
@@ -111,11 +111,11 @@ close_through_owner(std::uint32_t inode, std::uint8_t protocol, const InetSocket
 	 * cannot be read: a socket that never sent a segment is taken to hold
 	 * the port it shows, and one that did may have let it go.
 	 */
-	if (got == ENOTCONN)
+	if (got == -ENOTCONN)
 		c.cause = may_be_bound_only(dup) && never_connected(dup) ? Cause::bound_only :
 		    Cause::unconnected;
 	if (c.cause == Cause::destroy_failed)
-		c.error = got;
+		c.error = -got;
 	/* What kept the kernel from destroying it is that it could not list it. */
 	if (c.cause == Cause::no_abort && fallback == Cause::no_inet_diag)
 		c.cause = unlisted & unlisted_bit(c.protocol) ? Cause::unlisted_kind :

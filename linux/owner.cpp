@@ -485,11 +485,11 @@ open_owner(const Holder &h, Fd &pidfd)
 	pid_t task = h.own_table ? h.tid : h.pid;
 	pid_t here = pid_here(task);
 	if (here == 0)
-		return EXDEV;
+		return -EXDEV;
 	/* A thread with a table of its own is reached by a pidfd for it alone. */
 	Fd fd(pidfd_open(here, h.own_table ? PIDFD_THREAD : 0));
 	if (!fd)
-		return errno == EINVAL && h.own_table ? ENOSYS : errno;
+		return errno == EINVAL && h.own_table ? -ENOSYS : -errno;
 	/*
 	 * The number may have been another process's in our namespace all
 	 * along (the owner's PID namespace is not ours), or have been taken by
@@ -499,9 +499,9 @@ open_owner(const Holder &h, Fd &pidfd)
 	 */
 	pid_t seen = pid_of(fd);
 	if (seen == -1)
-		return ESRCH;
+		return -ESRCH;
 	if (seen != task)
-		return EXDEV;
+		return -EXDEV;
 	pidfd = std::move(fd);
 	return 0;
 }
@@ -522,7 +522,7 @@ pidfd_getfd_socket(const Holder &h, std::uint32_t inode, const InetSocket *expec
 		return error;
 	Fd got(pidfd_getfd(pidfd.get(), h.fd, 0));
 	if (!got)
-		return errno == EBADF ? ESTALE : errno;
+		return errno == EBADF ? -ESTALE : -errno;
 	/*
 	 * The descriptor may have been closed and reused since the scan, for
 	 * any file: only a socket's own file system is asked for its inode.
@@ -531,22 +531,22 @@ pidfd_getfd_socket(const Holder &h, std::uint32_t inode, const InetSocket *expec
 	 */
 	int flags = fcntl(got.get(), F_GETFL);
 	if (flags < 0)
-		return ESTALE;
+		return -ESTALE;
 	if ((flags & O_PATH) != 0)
-		return ENOTSOCK;
+		return -ENOTSOCK;
 	int type;
 	socklen_t len = sizeof type;
 	struct stat st;
 	if (getsockopt(got.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
 	    fstat(got.get(), &st) != 0 || static_cast<std::uint32_t>(st.st_ino) != inode)
-		return ESTALE;
+		return -ESTALE;
 	/* A number that wrapped names another socket: the cookie does not. */
 	if (expect != nullptr) {
 		std::uint64_t cookie = 0;
 		len = sizeof cookie;
 		if (getsockopt(got.get(), SOL_SOCKET, SO_COOKIE, &cookie, &len) == 0 &&
 		    cookie != cookie_of(*expect))
-			return ESTALE;
+			return -ESTALE;
 	}
 	dup = std::move(got);
 	return 0;
@@ -559,16 +559,16 @@ int
 weight(int error)
 {
 	switch (error) {
-	case EPERM:
-	case EACCES:
+	case -EPERM:
+	case -EACCES:
 		return 5;
-	case ENOSYS:
+	case -ENOSYS:
 		return 4;
-	case EXDEV:
+	case -EXDEV:
 		return 3;
-	case ESTALE:
-	case ESRCH:
-	case ENOTSOCK:
+	case -ESTALE:
+	case -ESRCH:
+	case -ENOTSOCK:
 		return 1;
 	default:
 		return 2;
@@ -578,7 +578,7 @@ weight(int error)
 bool
 moved(int error)
 {
-	return error == ESTALE || error == ESRCH || error == ENOTSOCK;
+	return error == -ESTALE || error == -ESRCH || error == -ENOTSOCK;
 }
 
 /* pidfd_getfd_socket on each of holders; false with the error that says most in worst. */
@@ -604,7 +604,7 @@ int
 pidfd_getfd_any(const Descriptors &d, std::uint32_t inode, const InetSocket *expect, Fd &dup,
     Holder &from)
 {
-	int worst = ESRCH;
+	int worst = -ESRCH;
 	Descriptors again;
 	const Descriptors *now = &d;
 	for (int round = 0; round <= rescans; round++) {
@@ -659,7 +659,7 @@ tcp_state_of(const Fd &dup)
 {
 	tcp_info info;
 	socklen_t len;
-	return info_of(dup, info, len) ? info.tcpi_state : -1;
+	return info_of(dup, info, len) ? info.tcpi_state : -errno;
 }
 
 bool
@@ -693,21 +693,21 @@ tcp_disconnect(const Fd &dup)
 	SocketType t = type_of(dup);
 	if ((t.family != AF_INET && t.family != AF_INET6) ||
 	    (t.protocol != IPPROTO_TCP && t.protocol != IPPROTO_MPTCP))
-		return EPROTONOSUPPORT;
+		return -EPROTONOSUPPORT;
 	/*
 	 * A closed socket has nothing to abort, and a connect to AF_UNSPEC
 	 * succeeds on it all the same, leaving a bound port bound.
 	 */
 	int state = tcp_state_of(dup);
 	if (state < 0)
-		return errno;
+		return state;
 	if (state == state_close)
-		return ENOTCONN;
+		return -ENOTCONN;
 	/* A stream socket connected to AF_UNSPEC is disconnected, with a reset. */
 	sockaddr unspec{};
 	unspec.sa_family = AF_UNSPEC;
 	if (connect(dup.get(), &unspec, sizeof unspec) != 0)
-		return errno;
+		return -errno;
 	return 0;
 }
 

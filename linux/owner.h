@@ -78,12 +78,13 @@ Descriptors	scan_descriptors(const ScanRequest &r);
 /*
  * Takes a duplicate of h's descriptor through a pidfd and checks that it
  * is the socket with the inode and, when expect is given, the cookie the
- * kernel dumped it with.  Returns 0 with dup, or an errno value: ENOSYS
- * when the kernel has no pidfd_getfd, EPERM when tracing the owner is not
- * allowed, EXDEV when the owner has no pid in our PID namespace, ESRCH when
- * it is gone, ESTALE when the descriptor is no longer that socket, and
- * ENOTSOCK for an O_PATH descriptor, which may name the socket but cannot
- * act on it.
+ * kernel dumped it with.  Returns 0 with dup, or a negative errno value:
+ * -ENOSYS when the kernel has no pidfd_getfd (or no PIDFD_THREAD where the
+ * thread's table is its own), -EPERM when tracing the owner is not
+ * allowed, -EXDEV when the owner has no pid in our PID namespace, -ESRCH
+ * when it is gone, -ESTALE when the descriptor is no longer that socket,
+ * and -ENOTSOCK for an O_PATH descriptor, which may name the socket but
+ * cannot act on it.
  */
 int	pidfd_getfd_socket(const Holder &h, std::uint32_t inode, const InetSocket *expect,
 	    Fd &dup);
@@ -103,7 +104,7 @@ struct SocketType {
 };
 SocketType	type_of(const Fd &dup);
 
-/* The TCP state of dup, a TCP or MPTCP socket (TCP_INFO), or -1 with errno set. */
+/* The TCP state of dup, a TCP or MPTCP socket (TCP_INFO), or a negative errno value. */
 int	tcp_state_of(const Fd &dup);
 
 /*
@@ -122,9 +123,9 @@ bool	never_connected(const Fd &dup);
 /*
  * Aborts the TCP or MPTCP socket dup as the kernel's destroy would: its
  * owner sees an error, the peer a reset, and a listener stops listening.
- * Returns 0, EPROTONOSUPPORT for a kind that cannot be aborted this way,
- * ENOTCONN for one that is closed (neither connected, connecting nor
- * listening), or an errno value.
+ * Returns 0, -EPROTONOSUPPORT for a kind that cannot be aborted this way,
+ * -ENOTCONN for one that is closed (neither connected, connecting nor
+ * listening), or another negative errno value.
  */
 int	tcp_disconnect(const Fd &dup);
 

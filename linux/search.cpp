@@ -488,7 +488,7 @@ ask_the_descriptor(const Descriptors &d, std::uint32_t inode, NetnsList &ns, Sea
 	Holder from;
 	int error = pidfd_getfd_any(d, inode, nullptr, dup, from);
 	/* No pid of ours reaches its holder, so nothing can tell what it is. */
-	if (error == EXDEV) {
+	if (error == -EXDEV) {
 		all.cause = Cause::owner_outside;
 		all.holder = d.holders[0].pid;
 		t.settled = true;
