@@ -270,6 +270,33 @@ TEST_P(Unanswered, ListingEnds)
 	EXPECT_NE(r.out.find(number_of(listener) + "\ttcp LISTEN"), std::string::npos) << r.out;
 }
 
+/*
+ * A process's list of threads under /proc, with the server mounted over it
+ * in a mount namespace drelk searches from, is refused unread: listing it
+ * would wait on the server.
+ */
+TEST_P(Unanswered, ThreadsUnderProcAreNotListedThroughAMountOverThem)
+{
+	pid_t sleeper = fork();
+	ASSERT_GE(sleeper, 0);
+	if (sleeper == 0) {
+		pause();
+		_exit(0);
+	}
+	std::string task = "/proc/" + std::to_string(sleeper) + "/task";
+	{
+		Unanswering fuse(server().owner, server().unmounted, task);
+		if (fuse.ok()) {
+			RunResult r = drelk("-3", bounded(fuse));
+			EXPECT_FALSE(r.hung);
+			EXPECT_EQ(r.status, 1) << r.err;
+		} else
+			ADD_FAILURE() << "cannot mount over " << task;
+	}
+	kill(sleeper, SIGKILL);
+	waitpid(sleeper, nullptr, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Unanswered, Unanswered, testing::Combine(
     testing::Values(Server{"RootsServerWaits", 0, false},
 	Server{"OthersServerRefusesRoot", 65534, false},
