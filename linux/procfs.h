@@ -1,8 +1,11 @@
 /*
- * Reading /proc and /sys: an owned directory stream, the kernel's own
- * files opened so that nothing mounted over them can stall us, the names
- * of processes' and threads' entries, what a descriptor is, and a
- * process's pids in each PID namespace.
+ * Reading /proc and /sys, every file and directory of theirs drelk reads or
+ * lists: an owned directory stream, the kernel's own files and directories
+ * opened, read and listed so that nothing mounted over them can stall us,
+ * the names of processes' and threads' entries, what a descriptor is, and
+ * a process's pids in each PID namespace.  The links to namespace files
+ * under /proc, which lead to nsfs and not to /proc, are opened where they
+ * are used.
  */
 #ifndef DRELK_PROCFS_H
 #define DRELK_PROCFS_H
