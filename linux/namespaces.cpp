@@ -648,8 +648,8 @@ bool
 may_read_every_process()
 {
 	/* A /proc of an outer PID namespace gives us a pid there too, and shows more. */
-	std::vector<pid_t> self = ns_pids("self");
-	return self.size() == 1 && self[0] == getpid() && has_capability(CAP_SYS_PTRACE);
+	std::vector<pid_t> self;
+	return ns_pids("self", self) == 0 && self.size() == 1 && self[0] == getpid() && has_capability(CAP_SYS_PTRACE);
 }
 
 NetnsList

@@ -442,40 +442,66 @@ scan_descriptors(const ScanRequest &r)
 
 namespace {
 
+bool
+short_of_resources(int error)
+{
+	return error == -EMFILE || error == -ENFILE || error == -ENOMEM;
+}
+
 /*
  * The pid that /proc numbers pid has in our own PID namespace: a /proc
  * mounted for an outer one numbers processes as that one does, and
- * pidfd_open takes our numbers.  0 when it has none here, or when /proc
- * has no pid of ours: it is of a PID namespace beside or below ours, as
- * a container's is to root entering its mounts alone, and its numbers
- * are not ours.  Only a guess until the pidfd it opens is checked.
+ * pidfd_open takes our numbers.  -EXDEV when it has none here, or when
+ * /proc has no pid of ours: it is of a PID namespace beside or below ours,
+ * as a container's is to root entering its mounts alone, and its numbers
+ * are not ours.  Running short of descriptors or memory is told as it
+ * is, so that it is not taken for another namespace.  Only a guess until
+ * the pidfd it opens is checked.
  */
-pid_t
-pid_here(pid_t pid)
+int
+pid_here(pid_t pid, pid_t &here)
 {
-	std::vector<pid_t> self = ns_pids("self");
-	if (self.empty())
-		return access("/proc/self/status", F_OK) == 0 ? pid : 0;
-	if (self.size() == 1)
-		return pid;
-	std::vector<pid_t> there = ns_pids(std::to_string(pid).c_str());
-	return there.size() >= self.size() ? there[self.size() - 1] : 0;
+	std::vector<pid_t> self, there;
+	int error = ns_pids("self", self);
+	if (short_of_resources(error))
+		return error;
+	if (error == -ENOENT)
+		return -EXDEV;
+	/* A kernel before 4.1 says nothing, nor a status file we may not read: /proc is ours. */
+	if (self.size() <= 1) {
+		here = pid;
+		return 0;
+	}
+	error = ns_pids(std::to_string(pid).c_str(), there);
+	if (short_of_resources(error))
+		return error;
+	if (error == -ENOENT)
+		return -ESRCH;
+	if (there.size() < self.size())
+		return -EXDEV;
+	here = there[self.size() - 1];
+	return 0;
 }
 
-/* The pid /proc gives the process pidfd refers to, -1 when gone, 0 unknown. */
-pid_t
-pid_of(const Fd &pidfd)
+/*
+ * The pid /proc gives the process pidfd refers to: -ESRCH when it is gone,
+ * -EXDEV where fdinfo does not say.
+ */
+int
+pid_of(const Fd &pidfd, pid_t &pid)
 {
 	char path[48];
 	std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd.get());
 	File f;
-	if (open_kernel_stream(path, PROC_SUPER_MAGIC, f) != 0)
-		return 0;
+	if (int error = open_kernel_stream(path, PROC_SUPER_MAGIC, f); error != 0)
+		return short_of_resources(error) ? error : -EXDEV;
 	char line[128];
 	while (std::fgets(line, sizeof line, f.get()) != nullptr)
-		if (std::strncmp(line, "Pid:", 4) == 0)
-			return static_cast<pid_t>(std::strtol(line + 4, nullptr, 10));
-	return 0;
+		if (std::strncmp(line, "Pid:", 4) == 0) {
+			pid = static_cast<pid_t>(std::strtol(line + 4, nullptr, 10));
+			return pid == -1 ? -ESRCH : 0;
+		}
+	return -EXDEV;
 }
 
 /* A pidfd for the thread whose table holds the descriptor, checked to be it. */
@@ -483,9 +509,9 @@ int
 open_owner(const Holder &h, Fd &pidfd)
 {
 	pid_t task = h.own_table ? h.tid : h.pid;
-	pid_t here = pid_here(task);
-	if (here == 0)
-		return -EXDEV;
+	pid_t here = 0;
+	if (int error = pid_here(task, here); error != 0)
+		return error;
 	/* A thread with a table of its own is reached by a pidfd for it alone. */
 	Fd fd(pidfd_open(here, h.own_table ? PIDFD_THREAD : 0));
 	if (!fd)
@@ -497,9 +523,9 @@ open_owner(const Holder &h, Fd &pidfd)
 	 * the number it gave the holder, and a pidfd it says nothing of is
 	 * not known to be the holder's.
 	 */
-	pid_t seen = pid_of(fd);
-	if (seen == -1)
-		return -ESRCH;
+	pid_t seen = 0;
+	if (int error = pid_of(fd, seen); error != 0)
+		return error;
 	if (seen != task)
 		return -EXDEV;
 	pidfd = std::move(fd);
@@ -741,7 +767,9 @@ read_comm(pid_t pid, char (&comm)[16])
 void
 translate_pids(std::vector<SocketOwner> &owners)
 {
-	std::size_t depth = ns_pids("self").size();
+	std::vector<pid_t> self;
+	ns_pids("self", self);
+	std::size_t depth = self.size();
 	/* A kernel too old to list pids by namespace has its /proc's numbers ours. */
 	if (depth == 1 || (depth == 0 && access("/proc/self/status", F_OK) == 0))
 		return;
@@ -749,7 +777,8 @@ translate_pids(std::vector<SocketOwner> &owners)
 	for (SocketOwner &o : owners) {
 		if (o.pid != from) {
 			from = o.pid;
-			std::vector<pid_t> there = ns_pids(std::to_string(from).c_str());
+			std::vector<pid_t> there;
+			ns_pids(std::to_string(from).c_str(), there);
 			to = depth > 0 && there.size() >= depth ? there[depth - 1] : 0;
 		}
 		o.pid = to;

@@ -271,15 +271,15 @@ root_on_nsfs(int dir, const char *name, dev_t nsfs, std::uint64_t &inode)
 	return true;
 }
 
-std::vector<pid_t>
-ns_pids(const char *what)
+int
+ns_pids(const char *what, std::vector<pid_t> &pids)
 {
-	std::vector<pid_t> pids;
+	pids.clear();
 	char path[40];
 	std::snprintf(path, sizeof path, "/proc/%s/status", what);
 	File f;
-	if (open_kernel_stream(path, PROC_SUPER_MAGIC, f) != 0)
-		return pids;
+	if (int error = open_kernel_stream(path, PROC_SUPER_MAGIC, f); error != 0)
+		return error;
 	char line[256];
 	while (std::fgets(line, sizeof line, f.get()) != nullptr) {
 		if (std::strncmp(line, "NSpid:", 6) != 0)
@@ -289,7 +289,7 @@ ns_pids(const char *what)
 			pids.push_back(static_cast<pid_t>(n));
 		break;
 	}
-	return pids;
+	return 0;
 }
 
 }

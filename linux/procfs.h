@@ -113,9 +113,10 @@ bool	root_on_nsfs(int dir, const char *name, dev_t nsfs, std::uint64_t &inode);
 
 /*
  * The pids on the NSpid line of /proc/what/status, from the PID namespace
- * of that /proc inward; none where the line cannot be read.
+ * of that /proc inward: 0, or a negative errno where the file cannot be
+ * read, and then none.  A kernel before 4.1 has no such line.
  */
-std::vector<pid_t>	ns_pids(const char *what);
+int	ns_pids(const char *what, std::vector<pid_t> &pids);
 
 }
 
