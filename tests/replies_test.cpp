@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 
 #include "diag.h"
+#include "namespaces.h"
 #include "netlink.h"
 
 namespace {
@@ -216,9 +217,9 @@ TEST(Batch, CountsEachAnswerAndPrefersATellingError)
 }
 
 /*
- * Any process may send to a netlink port.  An ACK forged for the next
- * request must not be taken for the kernel's answer, which is that no
- * such socket exists.
+ * A process with CAP_NET_ADMIN may send to another's netlink port.  An
+ * ACK forged for the next request must not be taken for the kernel's
+ * answer, which is that no such socket exists.
  */
 TEST(Netlink, TakesAnswersFromTheKernelOnly)
 {
@@ -253,9 +254,13 @@ TEST(Netlink, TakesAnswersFromTheKernelOnly)
 	ASSERT_EQ(nl.transact(&m, sizeof m, r), 0);
 	EXPECT_EQ(r.answered, 1u);
 	EXPECT_EQ(r.error, -ENOENT) << "a forged ACK was taken for the kernel's";
-	/* The socket is connected to the kernel, which refuses every other sender. */
+	/*
+	 * The socket is connected to the kernel, which refuses every other
+	 * sender; without CAP_NET_ADMIN, as a package builder runs, the
+	 * kernel lets no one send to a port of sock_diag in the first place.
+	 */
 	EXPECT_EQ(sent, -1);
-	EXPECT_EQ(send_error, ECONNREFUSED);
+	EXPECT_EQ(send_error, drelk::may_destroy_sockets() ? ECONNREFUSED : EPERM);
 }
 
 }
