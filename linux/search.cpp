@@ -265,7 +265,7 @@ public:
 	    : r_(r), walk_(walk), known_(std::move(known))
 	{
 		r_.cancel = &cancel_;
-		r_.throttle = &narrow_;
+		r_.throttle = &throttled_;
 	}
 	~FdScan() { cancel(); }
 	FdScan(const FdScan &) = delete;
@@ -275,8 +275,8 @@ public:
 	/* The dumps are done: the scan may take every thread. */
 	void dumps_done()
 	{
-		narrow_ = false;
-		narrow_.notify_all();
+		throttled_ = false;
+		throttled_.notify_all();
 	}
 	void cancel()
 	{
@@ -354,7 +354,7 @@ private:
 	bool			walk_;
 	std::vector<ino_t>	known_;
 	std::atomic<bool>	cancel_{false};
-	std::atomic<bool>	narrow_{true};
+	std::atomic<bool>	throttled_{true};
 	Descriptors		found_;
 	bool			started_ = false;
 	bool			whole_ = true;
@@ -457,7 +457,7 @@ search_all(Netlink *home, const NetnsList &ns, const std::vector<std::size_t> &t
 
 /* The namespaces from first on, which ours never is. */
 std::vector<std::size_t>
-from(const NetnsList &ns, std::size_t first)
+namespaces_from(const NetnsList &ns, std::size_t first)
 {
 	std::vector<std::size_t> todo;
 	for (std::size_t i = first; i < ns.list.size(); i++)
@@ -466,7 +466,7 @@ from(const NetnsList &ns, std::size_t first)
 }
 
 /* What the socket's own descriptor, found by the scan, says of a socket no dump listed. */
-struct Told {
+struct DescriptorSays {
 	bool		settled = false;	/* it says what the socket is */
 	bool		unread = false;		/* it could not be read */
 	/* A TCP socket that may be only bound, in the namespace with this inode. */
@@ -480,10 +480,10 @@ struct Told {
  * Asks the socket's own descriptor what it is and where: a namespace not
  * yet known is added to ns.
  */
-Told
+DescriptorSays
 ask_the_descriptor(const Descriptors &d, std::uint32_t inode, NetnsList &ns, Search &all)
 {
-	Told t;
+	DescriptorSays t;
 	Fd dup;
 	Holder from;
 	int error = pidfd_getfd_any(d, inode, nullptr, dup, from);
@@ -565,7 +565,7 @@ find_socket(Netlink &home, std::uint32_t inode)
 	if (others && r.throttled_threads > 0)
 		scan.start();
 
-	Search all = search_all(&home, ns, from(ns, 1), inode, Query::sockets, &scan);
+	Search all = search_all(&home, ns, namespaces_from(ns, 1), inode, Query::sockets, &scan);
 	scan.dumps_done();
 	all.scope.others = others;
 	all.scope.incomplete |= ns.incomplete;
@@ -578,7 +578,7 @@ find_socket(Netlink &home, std::uint32_t inode)
 	}
 
 	bool walk = !others;
-	Told told;
+	DescriptorSays told;
 	bool no_descriptor = false;
 	if (others) {
 		Descriptors d = scan.result();
@@ -604,7 +604,7 @@ find_socket(Netlink &home, std::uint32_t inode)
 		} else if (!ns.by_kernel)
 			add_held(ns, d.namespaces);
 		if (ns.list.size() > known)
-			all = merge(all, search_all(nullptr, ns, from(ns, known), inode,
+			all = merge(all, search_all(nullptr, ns, namespaces_from(ns, known), inode,
 			    Query::sockets));
 	}
 

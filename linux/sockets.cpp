@@ -30,7 +30,7 @@ nothing_yet()
 thread_local drelk::Outcome last = nothing_yet();
 
 int
-keep(const drelk::Outcome &o)
+set_last(const drelk::Outcome &o)
 {
 	last = o;
 	return o.cause() == drelk::Cause::closed ? 0 : -1;
@@ -88,7 +88,7 @@ sock_init(void)
 	int error = -nl.open();
 	if (error == 0)
 		return 0;
-	keep(failed(0, drelk::Cause::no_diag, error));
+	set_last(failed(0, drelk::Cause::no_diag, error));
 	return -1;
 }
 
@@ -140,7 +140,7 @@ sock_close(int32_t s)
 	auto inode = static_cast<std::uint32_t>(s);
 	/* Orphaned TCP sockets, closed by their owners, all have inode 0. */
 	if (inode == 0)
-		return keep(failed(inode, drelk::Cause::no_number));
+		return set_last(failed(inode, drelk::Cause::no_number));
 
 	/*
 	 * The caller's stack may be the smallest a thread can have: the work,
@@ -153,10 +153,10 @@ sock_close(int32_t s)
 		r.outcome.search.cause = drelk::Cause::found;
 		r.outcome.closing.cause = drelk::Cause::destroy_failed;
 		r.outcome.closing.error = EAGAIN;
-		return keep(r.outcome);
+		return set_last(r.outcome);
 	}
 	t.join();
-	return keep(r.outcome);
+	return set_last(r.outcome);
 }
 
 void
