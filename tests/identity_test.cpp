@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "crowd.h"
 #include "loopback.h"
 #include "denial.h"
 #include "process.h"
@@ -717,6 +718,15 @@ PrintTo(const Walking &w, std::ostream *os)
 
 class MovedDescriptor : public Identity, public testing::WithParamInterface<Walking> {
 protected:
+	void SetUp() override
+	{
+		Identity::SetUp();
+		if (GetParam().bpf) {
+			crowd_ = std::make_unique<Crowd>();
+			ASSERT_TRUE(crowd_->ok()) << "cannot open " << drelk::walk_pays_from << " files";
+		}
+	}
+
 	RunOptions options() const
 	{
 		RunOptions o;
@@ -724,6 +734,10 @@ protected:
 			o.before_exec = deny_bpf;
 		return o;
 	}
+
+private:
+	/* Where few files are open drelk reads /proc and never walks. */
+	std::unique_ptr<Crowd>	crowd_;
 };
 
 /*

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crowd.h"
 #include "descriptor_walk.h"
 #include "loopback.h"
 
@@ -82,42 +83,6 @@ public:
 private:
 	std::string	dir_, file_;
 	bool		made_ = false;
-};
-
-/*
- * Files enough open that drelk has the kernel walk the descriptors, which
- * reads its types, where it would otherwise read /proc alone.
- */
-class Crowd {
-public:
-	Crowd()
-	{
-		if (getrlimit(RLIMIT_NOFILE, &limit_) != 0)
-			return;
-		rlimit raised{limit_.rlim_max, limit_.rlim_max};
-		setrlimit(RLIMIT_NOFILE, &raised);
-		while (drelk::files_in_use() < drelk::walk_pays_from) {
-			Fd f(open("/dev/null", O_RDONLY | O_CLOEXEC));
-			if (!f)
-				return;
-			files_.push_back(std::move(f));
-		}
-		ok_ = true;
-	}
-	~Crowd()
-	{
-		files_.clear();
-		setrlimit(RLIMIT_NOFILE, &limit_);
-	}
-	Crowd(const Crowd &) = delete;
-	Crowd &operator=(const Crowd &) = delete;
-
-	bool ok() const { return ok_; }
-
-private:
-	rlimit			limit_{};
-	std::vector<Fd>		files_;
-	bool			ok_ = false;
 };
 
 /*
