@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "crowd.h"
 #include "denial.h"
 #include "isolation.h"
 #include "loopback.h"
@@ -346,6 +347,9 @@ TEST_F(Namespaces, SaysHowManyItSearchedWhenNoneHasTheNumber)
 		GTEST_SKIP() << needs_own_proc;
 	Neighbourhood one, two, kept(Keeper::descriptor), unmounted(Keeper::unmounted);
 	ASSERT_TRUE(one.ok() && two.ok() && kept.ok() && unmounted.ok());
+	/* Where few files are open drelk reads /proc and never walks. */
+	Crowd crowd;
+	ASSERT_TRUE(crowd.ok()) << "cannot open " << drelk::walk_pays_from << " files";
 	RunOptions without_bpf;
 	without_bpf.before_exec = deny_bpf;
 	for (const RunOptions &o : {RunOptions{}, without_bpf}) {

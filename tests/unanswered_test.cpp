@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ostream>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "crowd.h"
 #include "denial.h"
 #include "loopback.h"
 #include "process.h"
@@ -172,6 +174,10 @@ protected:
 			GTEST_SKIP() << "needs /dev/fuse";
 		if (!std::get<1>(GetParam()).bpf)
 			options_.before_exec = deny_bpf;
+		else {
+			crowd_ = std::make_unique<Crowd>();
+			ASSERT_TRUE(crowd_->ok()) << "cannot open " << drelk::walk_pays_from << " files";
+		}
 	}
 
 	const Server &server() const { return std::get<0>(GetParam()); }
@@ -187,6 +193,8 @@ protected:
 	}
 
 	RunOptions	options_;
+	/* Where few files are open drelk reads /proc and never walks. */
+	std::unique_ptr<Crowd>	crowd_;
 };
 
 /*
