@@ -160,20 +160,33 @@ kernel_lists_raw_sockets()
 	return kernel_lists_sockets_of(AF_INET, IPPROTO_RAW);
 }
 
+namespace {
+
+struct DiagRequest {
+	nlmsghdr		nlh;
+	inet_diag_req_v2	req;
+};
+
+DiagRequest
+diag_request(std::uint16_t type, std::uint16_t flags, int family, int protocol)
+{
+	DiagRequest msg{};
+	msg.nlh.nlmsg_len = sizeof msg;
+	msg.nlh.nlmsg_type = type;
+	msg.nlh.nlmsg_flags = NLM_F_REQUEST | flags;
+	msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+	msg.req.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+	msg.req.idiag_states = ~0u;
+	return msg;
+}
+
+}
+
 bool
 kernel_lists_sockets_of(int family, int protocol)
 {
 	Fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-	struct {
-		nlmsghdr		nlh;
-		inet_diag_req_v2	req;
-	} msg{};
-	msg.nlh.nlmsg_len = sizeof msg;
-	msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-	msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	msg.req.sdiag_family = static_cast<std::uint8_t>(family);
-	msg.req.sdiag_protocol = static_cast<std::uint8_t>(protocol);
-	msg.req.idiag_states = ~0u;
+	DiagRequest msg = diag_request(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, family, protocol);
 	if (!nl || send(nl.get(), &msg, sizeof msg, 0) != sizeof msg)
 		return false;
 	/* A kernel without the raw part fails the dump; one with it ends it. */
@@ -210,16 +223,7 @@ kernel_destroys_sockets()
 	socklen_t len = sizeof at;
 	if (getsockname(listener.get(), reinterpret_cast<sockaddr *>(&at), &len) != 0)
 		return false;
-	struct {
-		nlmsghdr		nlh;
-		inet_diag_req_v2	req;
-	} msg{};
-	msg.nlh.nlmsg_len = sizeof msg;
-	msg.nlh.nlmsg_type = SOCK_DESTROY;
-	msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-	msg.req.sdiag_family = AF_INET;
-	msg.req.sdiag_protocol = IPPROTO_TCP;
-	msg.req.idiag_states = ~0u;
+	DiagRequest msg = diag_request(SOCK_DESTROY, NLM_F_ACK, AF_INET, IPPROTO_TCP);
 	msg.req.id.idiag_sport = at.sin_port;
 	std::memcpy(msg.req.id.idiag_src, &at.sin_addr, sizeof at.sin_addr);
 	msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
