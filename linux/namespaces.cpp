@@ -86,7 +86,11 @@ reopen_checked(Fd at, ino_t expect, dev_t nsfs)
 	if (!at)
 		return Fd();
 	std::uint64_t inode;
-	if (!root_on_nsfs(at.get(), "", nsfs, inode) || (expect != 0 && inode != expect)) {
+	if (int error = root_on_nsfs(at.get(), "", nsfs, inode)) {
+		errno = -error;
+		return Fd();
+	}
+	if (inode == 0 || (expect != 0 && inode != expect)) {
 		errno = ESTALE;
 		return Fd();
 	}
@@ -165,8 +169,14 @@ open_held(const char *path, ino_t expect, dev_t nsfs)
 		errno = error == -ENOENT ? ENXIO : -error;
 		return Fd();
 	}
-	if (link.kind == FdLink::root && !root_on_nsfs(at.get(), "", nsfs, link.inode))
-		link.kind = FdLink::other;
+	if (link.kind == FdLink::root) {
+		if (int error = root_on_nsfs(at.get(), "", nsfs, link.inode)) {
+			errno = -error;
+			return Fd();
+		}
+		if (link.inode == 0)
+			link.kind = FdLink::other;
+	}
 	if ((link.kind != FdLink::netns && link.kind != FdLink::root) ||
 	    link.inode != expect) {
 		errno = ESTALE;

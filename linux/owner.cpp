@@ -172,9 +172,14 @@ look_at(Scanner &s, int dir, const Holder &table, int fd)
 	}
 	if (!s.r->namespaces)
 		return;
-	if (link.kind == FdLink::root &&
-	    !root_on_nsfs(dir, name, s.r->nsfs, link.inode))
-		return;
+	if (link.kind == FdLink::root) {
+		if (int error = root_on_nsfs(dir, name, s.r->nsfs, link.inode)) {
+			note_error(s, -error);
+			return;
+		}
+		if (link.inode == 0)
+			return;
+	}
 	if (link.kind == FdLink::netns || link.kind == FdLink::root) {
 		NetnsHolder k;
 		k.at = h;

@@ -259,16 +259,17 @@ read_fd_link(int dir, const char *name, FdLink &link)
 	return 0;
 }
 
-bool
+int
 root_on_nsfs(int dir, const char *name, dev_t nsfs, std::uint64_t &inode)
 {
 	struct statx sx;
 	int flags = AT_STATX_DONT_SYNC | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-	if (statx(dir, name, flags, 0, &sx) != 0 ||
-	    makedev(sx.stx_dev_major, sx.stx_dev_minor) != nsfs)
-		return false;
-	inode = sx.stx_ino;
-	return true;
+	inode = 0;
+	if (statx(dir, name, flags, 0, &sx) != 0)
+		return -errno;
+	if (makedev(sx.stx_dev_major, sx.stx_dev_minor) == nsfs)
+		inode = sx.stx_ino;
+	return 0;
 }
 
 int

@@ -104,12 +104,13 @@ struct FdLink {
 int	read_fd_link(int dir, const char *name, FdLink &link);
 
 /*
- * Whether what name in dir (or dir itself, name "") leads to
- * is a file of the namespace file system, whose device is nsfs, and its
- * inode.  Asked for no attribute and without a sync, which FUSE and NFS
- * answer from what the kernel keeps, and overlayfs asks its layers so.
+ * The inode of what name in dir (or dir itself, name "") leads to if it
+ * is a file of the namespace file system, whose device is nsfs, else 0,
+ * which no namespace has.  Asked for no attribute and without a sync,
+ * which FUSE and NFS answer from what the kernel keeps, and overlayfs asks
+ * its layers so.  Returns 0, or a negative errno value.
  */
-bool	root_on_nsfs(int dir, const char *name, dev_t nsfs, std::uint64_t &inode);
+int	root_on_nsfs(int dir, const char *name, dev_t nsfs, std::uint64_t &inode);
 
 /*
  * The pids on the NSpid line of /proc/what/status, from the PID namespace
