@@ -52,49 +52,39 @@ out_of_descriptors(int error)
  * namespace file system may be a namespace of another kind, a UTS one
  * bound under /run/netns say.  A /proc of another PID namespace, as root
  * entering a container's mounts alone sees, has no entry for us: that is
- * ENXIO, a namespace unseen, not one gone.
+ * ENXIO, a namespace unseen, not one gone.  Returns 0, or a negative
+ * errno value.
  */
-Fd
-reopen_netns(const Fd &at)
+int
+reopen_netns(const Fd &at, Fd &out)
 {
 	char self[40];
 	std::snprintf(self, sizeof self, "/proc/thread-self/fd/%d", at.get());
 	Fd ns(open(self, O_RDONLY | O_CLOEXEC));
-	if (!ns) {
-		if (errno == ENOENT)
-			errno = ENXIO;
-		return Fd();
-	}
-	if (ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
-		errno = EINVAL;
-		return Fd();
-	}
-	return ns;
+	if (!ns)
+		return errno == ENOENT ? -ENXIO : -errno;
+	if (ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET)
+		return -EINVAL;
+	out = std::move(ns);
+	return 0;
 }
 
 /*
  * Opens the network namespace file at, a path-only descriptor, checked to
  * be a namespace file with the inode expected (0: any).  What it is is
  * asked as root_on_nsfs asks, as whoever mounted over the path since it
- * was read may be a FUSE server that never answers.  Returns the
- * descriptor, or an empty one with errno set: ESTALE when it is not that
- * namespace.
+ * was read may be a FUSE server that never answers.  Returns 0, or a
+ * negative errno value: -ESTALE when it is not that namespace.
  */
-Fd
-reopen_checked(Fd at, ino_t expect, dev_t nsfs)
+int
+reopen_checked(const Fd &at, ino_t expect, dev_t nsfs, Fd &out)
 {
-	if (!at)
-		return Fd();
 	std::uint64_t inode;
-	if (int error = root_on_nsfs(at.get(), "", nsfs, inode)) {
-		errno = -error;
-		return Fd();
-	}
-	if (inode == 0 || (expect != 0 && inode != expect)) {
-		errno = ESTALE;
-		return Fd();
-	}
-	return reopen_netns(at);
+	if (int error = root_on_nsfs(at.get(), "", nsfs, inode))
+		return error;
+	if (inode == 0 || (expect != 0 && inode != expect))
+		return -ESTALE;
+	return reopen_netns(at, out);
 }
 
 /*
@@ -104,10 +94,13 @@ reopen_checked(Fd at, ino_t expect, dev_t nsfs)
  * block, or a device.  So it is first reached as a path only, and checked
  * before it is opened.
  */
-Fd
-open_checked(const char *path, ino_t expect, dev_t nsfs)
+int
+open_checked(const char *path, ino_t expect, dev_t nsfs, Fd &out)
 {
-	return reopen_checked(Fd(open(path, O_PATH | O_CLOEXEC)), expect, nsfs);
+	Fd at(open(path, O_PATH | O_CLOEXEC));
+	if (!at)
+		return -errno;
+	return reopen_checked(at, expect, nsfs, out);
 }
 
 /*
@@ -120,8 +113,8 @@ open_checked(const char *path, ino_t expect, dev_t nsfs)
  * have to ask is tried again, as a rename anywhere can spoil one, and
  * then fails with EAGAIN.
  */
-Fd
-open_bound(int root, const char *path, ino_t expect, dev_t nsfs)
+int
+open_bound(int root, const char *path, ino_t expect, dev_t nsfs, Fd &out)
 {
 	open_how how{};
 	how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
@@ -139,13 +132,13 @@ open_bound(int root, const char *path, ino_t expect, dev_t nsfs)
 	 * one that could not be listed.
 	 */
 	if (!at && (errno == EINVAL || errno == ENOSYS)) {
-		if (root != AT_FDCWD) {
-			errno = EOPNOTSUPP;
-			return Fd();
-		}
+		if (root != AT_FDCWD)
+			return -EOPNOTSUPP;
 		at = Fd(open(path, O_PATH | O_CLOEXEC));
 	}
-	return reopen_checked(std::move(at), expect, nsfs);
+	if (!at)
+		return -errno;
+	return reopen_checked(at, expect, nsfs, out);
 }
 
 /*
@@ -155,43 +148,37 @@ open_bound(int root, const char *path, ino_t expect, dev_t nsfs)
  * number since the scan read it, and a stat would ask that file's own
  * file system, which may never answer.
  */
-Fd
-open_held(const char *path, ino_t expect, dev_t nsfs)
+int
+open_held(const char *path, ino_t expect, dev_t nsfs, Fd &out)
 {
 	Fd at(open(path, O_PATH | O_CLOEXEC));
 	if (!at)
-		return Fd();
+		return -errno;
 	char self[40];
 	std::snprintf(self, sizeof self, "/proc/thread-self/fd/%d", at.get());
 	FdLink link;
-	if (int error = read_fd_link(AT_FDCWD, self, link)) {
+	if (int error = read_fd_link(AT_FDCWD, self, link))
 		/* Our own descriptor is there unless our /proc entry is not. */
-		errno = error == -ENOENT ? ENXIO : -error;
-		return Fd();
-	}
+		return error == -ENOENT ? -ENXIO : error;
 	if (link.kind == FdLink::root) {
-		if (int error = root_on_nsfs(at.get(), "", nsfs, link.inode)) {
-			errno = -error;
-			return Fd();
-		}
+		if (int error = root_on_nsfs(at.get(), "", nsfs, link.inode))
+			return error;
 		if (link.inode == 0)
 			link.kind = FdLink::other;
 	}
 	if ((link.kind != FdLink::netns && link.kind != FdLink::root) ||
-	    link.inode != expect) {
-		errno = ESTALE;
-		return Fd();
-	}
-	return reopen_netns(at);
+	    link.inode != expect)
+		return -ESTALE;
+	return reopen_netns(at, out);
 }
 
 /*
  * Opens the network namespace listns() gave as id.  The handle names it by
  * its id alone: its kind and inode are left 0, and its kind checked once it
- * is open.
+ * is open.  Returns 0, or a negative errno value.
  */
-Fd
-open_by_id(std::uint64_t id)
+int
+open_by_id(std::uint64_t id, Fd &out)
 {
 	alignas(file_handle) unsigned char buf[sizeof(file_handle) + sizeof(nsfs_file_handle)];
 	auto fh = reinterpret_cast<file_handle *>(buf);
@@ -200,11 +187,12 @@ open_by_id(std::uint64_t id)
 	nsfs_file_handle nsfs{id, 0, 0};
 	std::memcpy(fh->f_handle, &nsfs, sizeof nsfs);
 	Fd ns(open_by_handle_at(FD_NSFS_ROOT, fh, O_RDONLY | O_CLOEXEC));
-	if (ns && ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
-		errno = EINVAL;
-		return Fd();
-	}
-	return ns;
+	if (!ns)
+		return -errno;
+	if (ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET)
+		return -EINVAL;
+	out = std::move(ns);
+	return 0;
 }
 
 class Collector {
@@ -239,10 +227,10 @@ public:
 		}
 		if (known(expect))
 			return;
-		Fd fd = held ? open_held(path.c_str(), expect, nsfs_) :
-		    open_checked(path.c_str(), expect, nsfs_);
-		int error = errno;
-		add_opened(std::move(fd), error, expect, path, held ? &Netns::held : nullptr);
+		Fd fd;
+		int error = held ? open_held(path.c_str(), expect, nsfs_, fd) :
+		    open_checked(path.c_str(), expect, nsfs_, fd);
+		add_opened(std::move(fd), -error, expect, path, held ? &Netns::held : nullptr);
 	}
 
 	/* Adds the namespace fd opens; returns it, or nullptr when known. */
@@ -268,10 +256,10 @@ public:
 	{
 		if (expect != 0 && known(expect))
 			return;
-		Fd fd = open_bound(root, path.c_str(), expect, nsfs_);
-		int error = errno;
+		Fd fd;
+		int error = open_bound(root, path.c_str(), expect, nsfs_, fd);
 		/* One in another mount namespace cannot be found by its path again. */
-		add_opened(std::move(fd), error, root == AT_FDCWD ? expect : 0, path,
+		add_opened(std::move(fd), -error, root == AT_FDCWD ? expect : 0, path,
 		    &Netns::bound);
 	}
 
@@ -370,8 +358,9 @@ add_listed(Collector &c)
 			return true;
 		}
 		for (long i = 0; i < n; i++) {
-			Fd fd = open_by_id(ids[i]);
-			if (!fd && out_of_descriptors(errno)) {
+			Fd fd;
+			int error = open_by_id(ids[i], fd);
+			if (out_of_descriptors(-error)) {
 				/* Its inode is learnt when it is opened to be entered. */
 				Netns later;
 				later.id = ids[i];
@@ -379,7 +368,7 @@ add_listed(Collector &c)
 				continue;
 			}
 			/* One gone since it was listed was not missed. */
-			if (!fd && errno != ESTALE && errno != ENOENT && errno != EINVAL)
+			if (error != 0 && error != -ESTALE && error != -ENOENT && error != -EINVAL)
 				c.incomplete();
 			c.add_fd(std::move(fd), ids[i]);
 		}
@@ -737,21 +726,22 @@ enter(const Netns &ns)
 	Fd opened;
 	const Fd *fd = &ns.fd;
 	if (!ns.fd) {
+		int error;
 		if (ns.id != 0)
-			opened = open_by_id(ns.id);
+			error = open_by_id(ns.id, opened);
 		else {
 			struct stat st;
 			if (stat("/proc/thread-self/ns/net", &st) != 0)
 				return errno;
 			if (ns.held)
-				opened = open_held(ns.path.c_str(), ns.inode, st.st_dev);
+				error = open_held(ns.path.c_str(), ns.inode, st.st_dev, opened);
 			else if (ns.bound)
-				opened = open_bound(AT_FDCWD, ns.path.c_str(), ns.inode, st.st_dev);
+				error = open_bound(AT_FDCWD, ns.path.c_str(), ns.inode, st.st_dev, opened);
 			else
-				opened = open_checked(ns.path.c_str(), ns.inode, st.st_dev);
+				error = open_checked(ns.path.c_str(), ns.inode, st.st_dev, opened);
 		}
-		if (!opened)
-			return errno == ENOENT || errno == ESRCH || errno == ESTALE ? ESTALE : errno;
+		if (error != 0)
+			return error == -ENOENT || error == -ESRCH || error == -ESTALE ? ESTALE : -error;
 		fd = &opened;
 	}
 	if (setns(fd->get(), CLONE_NEWNET) != 0)
