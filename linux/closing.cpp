@@ -288,15 +288,15 @@ close_job(void *data)
 	c.protocol = job->at->socket.protocol;
 	Netlink nl;
 	int error = enter(*job->ns);
-	if (error == ESTALE) {
+	if (error == -ESTALE) {
 		c.cause = Cause::vanished;
 		return nullptr;
 	}
 	if (error == 0)
-		error = -nl.open();
+		error = nl.open();
 	if (error != 0) {
 		c.cause = Cause::destroy_failed;
-		c.error = error;
+		c.error = -error;
 		return nullptr;
 	}
 	c = close_here(nl, *job->at);

@@ -732,7 +732,7 @@ enter(const Netns &ns)
 		else {
 			struct stat st;
 			if (stat("/proc/thread-self/ns/net", &st) != 0)
-				return errno;
+				return -errno;
 			if (ns.held)
 				error = open_held(ns.path.c_str(), ns.inode, st.st_dev, opened);
 			else if (ns.bound)
@@ -741,11 +741,11 @@ enter(const Netns &ns)
 				error = open_checked(ns.path.c_str(), ns.inode, st.st_dev, opened);
 		}
 		if (error != 0)
-			return error == -ENOENT || error == -ESRCH || error == -ESTALE ? ESTALE : -error;
+			return error == -ENOENT || error == -ESRCH ? -ESTALE : error;
 		fd = &opened;
 	}
 	if (setns(fd->get(), CLONE_NEWNET) != 0)
-		return errno;
+		return -errno;
 	return 0;
 }
 

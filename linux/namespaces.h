@@ -79,9 +79,9 @@ Netns	*add_descriptor(NetnsList &l, Fd ns);
 
 /*
  * Moves the calling thread into ns, for good: for threads the library
- * starts, never the caller's.  Returns 0, ESTALE when the namespace is gone,
- * EMFILE or ENFILE when it cannot be opened for want of descriptors, or
- * another errno value.
+ * starts, never the caller's.  Returns 0, -ESTALE when the namespace is
+ * gone, -EMFILE or -ENFILE when it cannot be opened for want of
+ * descriptors, or another negative errno value.
  */
 int	enter(const Netns &ns);
 

@@ -155,12 +155,12 @@ search_there(const NetnsList &l, std::size_t place, std::uint32_t inode, Query q
 	Search o;
 	int error = enter(ns);
 	/* A namespace that is gone holds no socket, and was not missed. */
-	if (error == ESTALE)
+	if (error == -ESTALE)
 		return o;
 	Netlink nl;
 	if (error == 0)
-		error = -nl.open();
-	if (out_of_descriptors(error)) {
+		error = nl.open();
+	if (out_of_descriptors(-error)) {
 		short_of_fds = true;
 		return o;
 	}
