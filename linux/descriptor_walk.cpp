@@ -156,22 +156,23 @@ find_task_file(const Fd &fd, const std::atomic<bool> *cancel)
 /*
  * A descriptor of the network namespace sock is in: asked of the socket
  * where we may (CAP_NET_ADMIN), else opened in /proc and checked to be a
- * network namespace.
+ * network namespace.  Returns 0, or a negative errno value.
  */
-Fd
-own_namespace(const Fd &sock)
+int
+own_namespace(const Fd &sock, Fd &out)
 {
 	Fd ns(ioctl(sock.get(), SIOCGSKNS));
-	if (ns)
-		return ns;
-	ns = Fd(open("/proc/thread-self/ns/net", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-	struct statfs fs;
-	if (ns && (fstatfs(ns.get(), &fs) != 0 || fs.f_type != NSFS_MAGIC ||
-	    ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET)) {
-		errno = EINVAL;
-		return Fd();
+	if (!ns) {
+		ns = Fd(open("/proc/thread-self/ns/net", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+		if (!ns)
+			return -errno;
+		struct statfs fs;
+		if (fstatfs(ns.get(), &fs) != 0 || fs.f_type != NSFS_MAGIC ||
+		    ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNET)
+			return -EINVAL;
 	}
-	return ns;
+	out = std::move(ns);
+	return 0;
 }
 
 /* The loaded walk, destroyed with it. */
@@ -278,8 +279,9 @@ walk_descriptors(std::uint32_t inode, const std::vector<ino_t> *known,
 	Fd own_ns;
 	ino_t own_netns = 0;
 	if (known != nullptr) {
-		own_ns = own_namespace(own);
-		if (!own_ns || fstat(own_ns.get(), &st) != 0)
+		if ((error = own_namespace(own, own_ns)) != 0)
+			return error;
+		if (fstat(own_ns.get(), &st) != 0)
 			return -errno;
 		own_netns = st.st_ino;
 	}
