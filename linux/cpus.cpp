@@ -1,5 +1,6 @@
 #include "cpus.h"
 
+#include <cerrno>
 #include <cstddef>
 
 #include <linux/magic.h>
@@ -23,13 +24,13 @@ usable_cpus()
 }
 
 int
-cpu_list_end(const char *text, std::size_t len)
+cpu_list_end(const char *text, std::size_t len, int &end)
 {
 	/* Far above any CPU number, and small enough that no sum overflows. */
 	constexpr long most = 1L << 22;
 	if (len > 0 && text[len - 1] == '\n')
 		len--;
-	long end = -1;
+	long highest = -1;
 	std::size_t at = 0;
 	auto number = [&](long &n) {
 		std::size_t from = at;
@@ -40,19 +41,21 @@ cpu_list_end(const char *text, std::size_t len)
 	for (;;) {
 		long first, last;
 		if (!number(first))
-			return -1;
+			return -EINVAL;
 		last = first;
 		if (at < len && text[at] == '-') {
 			at++;
 			if (!number(last) || last < first)
-				return -1;
+				return -EINVAL;
 		}
-		if (last + 1 > end)
-			end = last + 1;
-		if (at == len)
-			return static_cast<int>(end);
+		if (last + 1 > highest)
+			highest = last + 1;
+		if (at == len) {
+			end = static_cast<int>(highest);
+			return 0;
+		}
 		if (text[at++] != ',')
-			return -1;
+			return -EINVAL;
 	}
 }
 
@@ -81,9 +84,11 @@ possible_cpus()
 	/* Anything mounted over the kernel's list could tell it short. */
 	char text[1024];
 	std::size_t len = 0;
-	int end = read_kernel_file("/sys/devices/system/cpu/possible", SYSFS_MAGIC, text,
-	    sizeof text, len) == 0 && len > 0 && len < sizeof text - 1 ?
-	    cpu_list_end(text, len) : -1;
+	int end = 0;
+	if (read_kernel_file("/sys/devices/system/cpu/possible", SYSFS_MAGIC, text,
+	    sizeof text, len) != 0 || len == 0 || len >= sizeof text - 1 ||
+	    cpu_list_end(text, len, end) != 0)
+		end = 0;
 	if (end < 1)
 		end = kernel_cpu_bound();
 	return end > CPU_SETSIZE ? CPU_SETSIZE : end;

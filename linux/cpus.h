@@ -25,9 +25,10 @@ int		possible_cpus();
 
 /*
  * The highest number in a list of CPUs as the kernel writes one, such as
- * "0-3,8-11\n", plus one; -1 when text of len bytes is no such list.
+ * "0-3,8-11\n", plus one, in end.  Returns 0, or -EINVAL when text of len
+ * bytes is no such list.
  */
-int		cpu_list_end(const char *text, std::size_t len);
+int		cpu_list_end(const char *text, std::size_t len, int &end);
 
 /*
  * Pins the calling thread to one CPU, and gives it back the CPUs it had

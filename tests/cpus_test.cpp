@@ -2,6 +2,7 @@
  * The CPUs a destroy is sent from: every number up to the highest the
  * system may have, where the numbers have gaps too.
  */
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,7 +25,9 @@ TEST(CpuList, EndsAfterItsHighestNumber)
 	for (const List &l : {List{"0\n", 1}, List{"0-3\n", 4}, List{"0-3,8-11\n", 12},
 	    List{"0,2,4\n", 5}, List{"8-11,0-3\n", 12}, List{"0-3", 4}, List{"7\n", 8}}) {
 		SCOPED_TRACE(l.text);
-		EXPECT_EQ(drelk::cpu_list_end(l.text, std::strlen(l.text)), l.end);
+		int end = 0;
+		EXPECT_EQ(drelk::cpu_list_end(l.text, std::strlen(l.text), end), 0);
+		EXPECT_EQ(end, l.end);
 	}
 }
 
@@ -33,7 +36,8 @@ TEST(CpuList, RefusesWhatIsNoList)
 	for (const char *text : {"", "\n", "x\n", "0-\n", "3-1\n", "0-3,\n", ",0\n", "0 1\n",
 	    "-1\n", "0--3\n", "99999999999999999999\n", "0\n\n"}) {
 		SCOPED_TRACE(text);
-		EXPECT_EQ(drelk::cpu_list_end(text, std::strlen(text)), -1);
+		int end = 0;
+		EXPECT_EQ(drelk::cpu_list_end(text, std::strlen(text), end), -EINVAL);
 	}
 }
 
