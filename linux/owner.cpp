@@ -802,7 +802,7 @@ scan_socket_owners(std::vector<SocketOwner> &owners, bool &incomplete)
 	incomplete = d.incomplete;
 	owners.clear();
 	if (d.error != 0)
-		return d.error;
+		return -d.error;
 	for (const auto &[inode, h] : d.sockets) {
 		SocketOwner o;
 		o.inode = inode;

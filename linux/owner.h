@@ -142,8 +142,9 @@ struct SocketOwner {
 /*
  * Looks through /proc/PID/fd, on several threads, for every descriptor of a
  * socket, and gives each socket's holder with the lowest pid, sorted by
- * inode.  Returns 0, or an errno value when /proc cannot be read; incomplete
- * tells whether some processes' descriptors could not be read.
+ * inode.  Returns 0, or a negative errno value when /proc cannot be
+ * read; incomplete tells whether some processes' descriptors could not be
+ * read.
  */
 int	scan_socket_owners(std::vector<SocketOwner> &owners, bool &incomplete);
 
