@@ -674,13 +674,15 @@ namespace {
 /* The kernel's TCP state of a socket that is neither connected nor listening. */
 constexpr int state_close = 7;
 
-/* dup's TCP_INFO, as much of it as the kernel gives; false when it gives none. */
-bool
+/* dup's TCP_INFO, as much of it as the kernel gives.  Returns 0, or a negative errno. */
+int
 info_of(const Fd &dup, tcp_info &info, socklen_t &len)
 {
 	info = tcp_info{};
 	len = sizeof info;
-	return getsockopt(dup.get(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0;
+	if (getsockopt(dup.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+		return -errno;
+	return 0;
 }
 
 }
@@ -690,7 +692,9 @@ tcp_state_of(const Fd &dup)
 {
 	tcp_info info;
 	socklen_t len;
-	return info_of(dup, info, len) ? info.tcpi_state : -errno;
+	if (int error = info_of(dup, info, len))
+		return error;
+	return info.tcpi_state;
 }
 
 bool
@@ -715,7 +719,7 @@ never_connected(const Fd &dup)
 	socklen_t len;
 	constexpr socklen_t counted = offsetof(tcp_info, tcpi_segs_out) +
 	    sizeof info.tcpi_segs_out;
-	return info_of(dup, info, len) && len >= counted && info.tcpi_segs_out == 0;
+	return info_of(dup, info, len) == 0 && len >= counted && info.tcpi_segs_out == 0;
 }
 
 int
