@@ -746,10 +746,14 @@ tcp_disconnect(const Fd &dup)
 	return 0;
 }
 
-Fd
-namespace_of(const Fd &dup)
+int
+namespace_of(const Fd &dup, Fd &out)
 {
-	return Fd(ioctl(dup.get(), SIOCGSKNS));
+	Fd ns(ioctl(dup.get(), SIOCGSKNS));
+	if (!ns)
+		return -errno;
+	out = std::move(ns);
+	return 0;
 }
 
 

@@ -129,8 +129,11 @@ bool	never_connected(const Fd &dup);
  */
 int	tcp_disconnect(const Fd &dup);
 
-/* The network namespace dup belongs to (SIOCGSKNS), or an empty Fd. */
-Fd	namespace_of(const Fd &dup);
+/*
+ * The network namespace dup belongs to (SIOCGSKNS).  Returns 0, or a
+ * negative errno value.
+ */
+int	namespace_of(const Fd &dup, Fd &out);
 
 /* The first process found holding a socket. */
 struct SocketOwner {

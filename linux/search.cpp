@@ -514,9 +514,9 @@ ask_the_descriptor(const Descriptors &d, std::uint32_t inode, NetnsList &ns, Sea
 	t.maybe_bound = may_be_bound_only(dup);
 	t.unconnected = kind_of_protocol(type.protocol).protocol == IPPROTO_TCP &&
 	    tcp_state_of(dup) == TCP_CLOSE;
-	Fd there = namespace_of(dup);
+	Fd there;
 	struct stat st;
-	if (there && fstat(there.get(), &st) == 0)
+	if (namespace_of(dup, there) == 0 && fstat(there.get(), &st) == 0)
 		t.netns = st.st_ino;
 	add_descriptor(ns, std::move(there));
 	return t;
