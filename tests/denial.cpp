@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -10,6 +11,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "loopback_sockets.h"
 
 namespace {
 
@@ -64,17 +67,10 @@ fail_sends_in(ino_t netns, int error)
 	if (judge < 0)
 		return false;
 	if (judge == 0) {
-		int listener = -1;
-		char buf[CMSG_SPACE(sizeof listener)]{}, c;
-		iovec iov{&c, 1};
-		msghdr msg{};
-		msg.msg_iov = &iov;
-		msg.msg_iovlen = 1;
-		msg.msg_control = buf;
-		msg.msg_controllen = sizeof buf;
-		if (recvmsg(pair[1], &msg, 0) != 1 || CMSG_FIRSTHDR(&msg) == nullptr)
+		std::vector<Fd> got = receive_fds(pair[1], 0);
+		if (got.size() != 1)
 			_exit(1);
-		std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof listener);
+		int listener = got[0].release();
 		/* Holding nothing of the program's, its output pipes least of all. */
 		close_range(0, static_cast<unsigned>(listener) - 1, 0);
 		close_range(static_cast<unsigned>(listener) + 1, ~0u, 0);
@@ -89,19 +85,7 @@ fail_sends_in(ino_t netns, int error)
 		return false;
 	}
 	int listener = seccomp_notify_fd(ctx);
-	char buf[CMSG_SPACE(sizeof listener)]{}, c = 'l';
-	iovec iov{&c, 1};
-	msghdr msg{};
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = buf;
-	msg.msg_controllen = sizeof buf;
-	cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-	cm->cmsg_level = SOL_SOCKET;
-	cm->cmsg_type = SCM_RIGHTS;
-	cm->cmsg_len = CMSG_LEN(sizeof listener);
-	std::memcpy(CMSG_DATA(cm), &listener, sizeof listener);
-	bool sent = listener >= 0 && sendmsg(pair[0], &msg, 0) == 1;
+	bool sent = listener >= 0 && send_fds(pair[0], {listener});
 	close(listener);
 	close(pair[0]);
 	seccomp_release(ctx);

@@ -309,3 +309,51 @@ is_listening(const Fd &fd)
 	socklen_t len = sizeof on;
 	return getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on;
 }
+
+bool
+send_fds(int sock, const std::vector<int> &fds)
+{
+	if (fds.empty() || fds.size() > most_passed)
+		return false;
+	char data = 'f';
+	iovec iov{&data, 1};
+	alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * most_passed)]{};
+	msghdr m{};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = space;
+	m.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+	cmsghdr *c = CMSG_FIRSTHDR(&m);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+	std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+	return sendmsg(sock, &m, 0) == 1;
+}
+
+std::vector<Fd>
+receive_fds(int sock, int flags)
+{
+	char data;
+	iovec iov{&data, 1};
+	alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * most_passed)]{};
+	msghdr m{};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = space;
+	m.msg_controllen = sizeof space;
+	std::vector<Fd> got;
+	if (recvmsg(sock, &m, flags | MSG_CMSG_CLOEXEC) != 1)
+		return got;
+	for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+			continue;
+		std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+		for (std::size_t i = 0; i < n; i++) {
+			int fd;
+			std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+			got.emplace_back(fd);
+		}
+	}
+	return got;
+}

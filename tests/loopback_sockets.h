@@ -54,6 +54,12 @@ bool		kernel_destroys_sockets();
 /* Whether the kernel dumps sockets of family and protocol through sock_diag. */
 bool		kernel_lists_sockets_of(int family, int protocol);
 
+/* Sends up to most_passed descriptors over a UNIX socket in one SCM_RIGHTS message. */
+constexpr std::size_t	most_passed = 2;
+bool		send_fds(int sock, const std::vector<int> &fds);
+/* The descriptors one message brings, close-on-exec; flags as recvmsg's. */
+std::vector<Fd>	receive_fds(int sock, int flags);
+
 /* errno of the next receive, 0 when data came, EAGAIN when none was there. */
 int		receive_error(const Fd &fd);
 /* The same after waiting up to wait_ms for data or an error to come. */
