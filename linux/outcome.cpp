@@ -152,15 +152,21 @@ put_address(Line &l, std::uint8_t family, const std::uint32_t *addr, std::uint16
 
 /* The network namespace a socket was found in. */
 void
-put_netns(Line &l, const Located &at)
+put_netns(Line &l, bool home, ino_t netns)
 {
-	if (at.home)
+	if (home)
 		l.put("this network namespace");
 	else {
 		l.put("network namespace net:[");
-		l.put(static_cast<unsigned long>(at.netns));
+		l.put(static_cast<unsigned long>(netns));
 		l.put("]");
 	}
+}
+
+void
+put_netns(Line &l, const Located &at)
+{
+	put_netns(l, at.home, at.netns);
 }
 
 void
@@ -364,12 +370,9 @@ put_list(Line &l, const Outcome &o)
 void
 put_failed(Line &l, const Search &s)
 {
-	if (s.failed_home)
-		l.put(" in this network namespace");
-	else if (s.failed_in != 0) {
-		l.put(" in network namespace net:[");
-		l.put(static_cast<unsigned long>(s.failed_in));
-		l.put("]");
+	if (s.failed_home || s.failed_in != 0) {
+		l.put(" in ");
+		put_netns(l, s.failed_home, s.failed_in);
 	}
 }
 
