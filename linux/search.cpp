@@ -90,8 +90,16 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 	Search o;
 	o.scope.searched = 1;
 	if (query == Query::bound_only) {
-		if (find_bound_tcp_socket(nl, inode) == 0)
+		int error = find_bound_tcp_socket(nl, inode);
+		if (error == 0)
 			o.cause = Cause::bound_only;
+		else if (error != -ENOENT) {
+			/* A bind table that could not be read is no answer that none is bound. */
+			o.cause = error == dump_unsettled ? Cause::unsettled : Cause::lookup_failed;
+			o.error = -error;
+			o.failed_in = netns;
+			o.failed_home = home;
+		}
 		return o;
 	}
 
@@ -628,6 +636,13 @@ find_socket(Netlink &home, std::uint32_t inode)
 		    Query::bound_only);
 		if (bound.cause == Cause::bound_only)
 			all.cause = Cause::bound_only;
+		/* Closed, it cannot be aborted, whether the bind table still holds it or not. */
+		else if (bound.cause != Cause::not_found && !told.unconnected) {
+			all.cause = bound.cause;
+			all.error = bound.error;
+			all.failed_in = bound.failed_in;
+			all.failed_home = bound.failed_home;
+		}
 	}
 	if (all.cause == Cause::not_found && told.unconnected)
 		all.cause = Cause::unconnected;

@@ -7,14 +7,18 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "loopback.h"
 #include "denial.h"
@@ -172,6 +176,39 @@ TEST_P(ThroughTheOwner, SaysWhatSockDiagSays)
 
 INSTANTIATE_TEST_SUITE_P(Faults, ThroughTheOwner, testing::ValuesIn(closed_or_not),
     [](const testing::TestParamInfo<ClosedOrNot> &p) { return std::string(p.param.name); });
+
+/*
+ * Without CAP_SYS_ADMIN drelk reads no descriptor, so only the kernel's bind
+ * table tells of a TCP socket only bound: where it cannot be read, drelk
+ * says so, and not that no socket has the number.  Every request drelk
+ * sends in the namespace fails, and with nothing else there to list, the
+ * bind table's is the one that tells.
+ */
+TEST_F(Faults, SaysSoWhenTheBindTableCannotBeRead)
+{
+	RunResult r;
+	std::thread([&r] {
+		struct stat st;
+		if (unshare(CLONE_NEWNET) != 0 || stat("/proc/thread-self/ns/net", &st) != 0) {
+			ADD_FAILURE() << "no namespace of its own: " << std::strerror(errno);
+			return;
+		}
+		Fd target = unbound_tcp();
+		sockaddr_in any{};
+		any.sin_family = AF_INET;
+		if (bind(target.get(), reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) {
+			ADD_FAILURE() << "bind: " << std::strerror(errno);
+			return;
+		}
+		RunOptions failing;
+		failing.before_exec = [netns = st.st_ino, blind = without_capability(CAP_SYS_ADMIN)] {
+			return fail_sends_in(netns, ENOBUFS) && blind();
+		};
+		r = drelk(number_of(target), failing);
+	}).join();
+	expect_refused(r, std::string("error: cannot read the kernel's list of sockets in this "
+	    "network namespace: ") + std::strerror(ENOBUFS) + "\n");
+}
 
 struct Closed {
 	const char	*name;
