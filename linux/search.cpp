@@ -600,7 +600,11 @@ find_socket(Netlink &home, std::uint32_t inode)
 		no_descriptor = d.holders.empty();
 		all.scope.incomplete |= d.incomplete;
 		all.scope.fd_limit |= d.fd_limit;
-		walk |= d.incomplete;
+		/*
+		 * Scans that still saw a table change may each have missed
+		 * the descriptor: none told, as where one could not be read.
+		 */
+		walk |= d.incomplete || (no_descriptor && d.changed);
 		std::size_t known = ns.list.size();
 		if (!d.holders.empty()) {
 			told = ask_the_descriptor(d, inode, ns, all);

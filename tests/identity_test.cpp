@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -805,6 +806,73 @@ INSTANTIATE_TEST_SUITE_P(Identity, MovedDescriptor, testing::Values(
     Walking{"WalkedByTheKernel", true},
     Walking{"ReadUnderProc", false}),
     [](const testing::TestParamInfo<Walking> &p) { return p.param.name; });
+
+}
+
+namespace {
+
+/*
+ * Whether the kernel counts more descriptors in pid's table than /proc
+ * lists there (Linux 6.2 counts them), as it does for a number taken by a
+ * call that has not yet given it a file.
+ */
+bool
+counts_more_than_it_lists(pid_t pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/fd";
+	struct stat st;
+	std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(path.c_str()), closedir);
+	if (stat(path.c_str(), &st) != 0 || !d)
+		return false;
+	off_t listed = 0;
+	while (dirent *e = readdir(d.get()))
+		if (e->d_name[0] != '.')
+			listed++;
+	return st.st_size > listed;
+}
+
+/*
+ * A thread blocked in accept() has taken the number its connection is to
+ * get, which no listing of its table shows, so every scan of /proc sees
+ * that table change and cannot tell a descriptor it missed, moved from
+ * number to number, from none.  The socket here is only bound, and in
+ * flight, at no number, as one moved at every listing would be: the
+ * kernel's bind table still tells what it is.
+ */
+TEST_F(Identity, AsksTheBindTableWhereNoScanSettles)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	OrderedChild holder([](int order, int report) {
+		Fd listener = tcp_listener(AF_INET);
+		Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+		sockaddr_in sin{};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		int pair[2];
+		if (!listener || !fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&sin),
+		    sizeof sin) != 0 || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+			return 1;
+		std::uint32_t inode = inode_of(fd);
+		if (!send_fds(pair[0], {fd.get()}))
+			return 1;
+		fd.reset();
+		std::thread([l = listener.get()] { accept(l, nullptr, nullptr); }).detach();
+		char c;
+		return tell(report, inode) && read(order, &c, 1) >= 0 ? 0 : 1;
+	});
+	std::uint32_t target = holder.heard();
+	ASSERT_NE(target, 0u);
+	/* The accepting thread blocks at once, but may not have been run yet. */
+	bool counted = false;
+	for (int i = 0; i < 500 && !(counted = counts_more_than_it_lists(holder.pid())); i++)
+		usleep(10000);
+	if (!counted)
+		GTEST_SKIP() << "this kernel counts no number that a blocked accept() has taken";
+	std::string number = std::to_string(target);
+	expect_refused(drelk(number), "error: socket " + number + " is a TCP socket that is "
+	    "bound but neither listening nor connected, which the kernel cannot abort\n");
+}
 
 }
 
