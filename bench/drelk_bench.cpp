@@ -28,23 +28,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -54,7 +60,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "fd.h"
+
 extern char **environ;
+
+using drelk::Fd;
 
 namespace {
 
@@ -82,11 +92,17 @@ struct Conn {
  * What a holder is told to make: connections to its own listener (both
  * ends held), UDP sockets, connections closed at once (TIME_WAIT), client
  * ends of connections to another holder's listener at port from addr, or
- * the server ends of those, accepted.
+ * the server ends of those, accepted; a socket and copies of its
+ * descriptor, count in all; or a network namespace of its own with a
+ * listener, kept by a descriptor at kept_netns_fd while it goes back to
+ * ours.
  */
 enum Command : std::int32_t {
-	add_connections, add_udp, add_time_wait, connect_to, accept_on
+	add_connections, add_udp, add_time_wait, connect_to, accept_on, hold_copies, keep_netns
 };
+
+/* Where a holder keeps the descriptor of a network namespace that no process is in. */
+constexpr int kept_netns_fd = 999;
 
 struct Order {
 	Command		what;
@@ -180,6 +196,7 @@ public:
 	}
 
 	int		room() const { return server_ ? 0 : per_holder - used_; }
+	pid_t		pid() const { return pid_; }
 	std::uint16_t	port() const { return port_; }
 
 	void send(const Order &o)
@@ -247,6 +264,22 @@ private:
 		return d;
 	}
 
+	static void keep_namespace()
+	{
+		int back = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+		enter_private_netns();
+		int listener = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in at = loopback(INADDR_LOOPBACK, 0);
+		int ns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+		if (back < 0 || ns < 0 ||
+		    bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+		    listen(listener, 16) != 0 || dup2(ns, kept_netns_fd) != kept_netns_fd ||
+		    setns(back, CLONE_NEWNET) != 0)
+			die("a namespace kept by a descriptor");
+		close(ns);
+		close(back);
+	}
+
 	static void serve(int order, int report)
 	{
 		int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -260,6 +293,19 @@ private:
 
 		Order o;
 		while (read(order, &o, sizeof o) == sizeof o) {
+			if (o.what == hold_copies) {
+				int u = socket(AF_INET, SOCK_DGRAM, 0);
+				for (int i = 1; i < o.count; i++)
+					if (dup(u) < 0)
+						die("dup");
+				report_made(report, Conn{});
+				continue;
+			}
+			if (o.what == keep_netns) {
+				keep_namespace();
+				report_made(report, Conn{});
+				continue;
+			}
 			for (int i = 0; i < o.count; i++) {
 				if (o.what == add_udp) {
 					int u = socket(AF_INET, SOCK_DGRAM, 0);
@@ -464,12 +510,17 @@ private:
 
 struct Timing {
 	double	ms;
-	int	status;
+	double	cpu_ms = 0;	/* user and system time of the child, from wait4 */
+	int	status = -1;
 };
 
-/* Runs argv to its end with its output dropped, or captured into out. */
+/*
+ * Runs argv to its end with its output dropped, or captured into out, in
+ * the network namespace netns when one is given (as an operator would run
+ * a tool inside a container's namespace).
+ */
 Timing
-timed(const std::vector<std::string> &argv, std::string *out = nullptr)
+timed(const std::vector<std::string> &argv, std::string *out = nullptr, int netns = -1)
 {
 	std::vector<char *> args;
 	for (const auto &a : argv)
@@ -477,20 +528,39 @@ timed(const std::vector<std::string> &argv, std::string *out = nullptr)
 	args.push_back(nullptr);
 
 	int pipefd[2] = {-1, -1};
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	if (out != nullptr) {
-		if (pipe2(pipefd, O_CLOEXEC) != 0)
-			die("pipe");
-		posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
-	} else
-		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
+	if (out != nullptr && pipe2(pipefd, O_CLOEXEC) != 0)
+		die("pipe");
 	auto start = std::chrono::steady_clock::now();
 	pid_t pid;
-	if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
-		die(args[0]);
+	if (netns >= 0) {
+		pid = fork();
+		if (pid < 0)
+			die("fork");
+		if (pid == 0) {
+			int null = open("/dev/null", O_WRONLY);
+			dup2(out != nullptr ? pipefd[1] : null, STDOUT_FILENO);
+			dup2(null, STDERR_FILENO);
+			if (setns(netns, CLONE_NEWNET) != 0)
+				_exit(126);
+			execv(args[0], args.data());
+			_exit(127);
+		}
+	} else {
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		if (out != nullptr)
+			posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
+		else
+			posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null",
+			    O_WRONLY, 0);
+		posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+		int error = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+		posix_spawn_file_actions_destroy(&fa);
+		if (error != 0) {
+			errno = error;
+			die(args[0]);
+		}
+	}
 	if (out != nullptr) {
 		close(pipefd[1]);
 		char buf[1 << 16];
@@ -500,11 +570,14 @@ timed(const std::vector<std::string> &argv, std::string *out = nullptr)
 		close(pipefd[0]);
 	}
 	int status;
-	waitpid(pid, &status, 0);
+	rusage ru{};
+	wait4(pid, &status, 0, &ru);
 	auto end = std::chrono::steady_clock::now();
-	posix_spawn_file_actions_destroy(&fa);
+	auto ms = [](const timeval &tv) {
+		return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+	};
 	return {std::chrono::duration<double, std::milli>(end - start).count(),
-	    WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+	    ms(ru.ru_utime) + ms(ru.ru_stime), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 /*
@@ -582,35 +655,40 @@ number_to_kill(std::uint32_t inode)
 	std::string needle = " ino:" + std::to_string(inode) + " ";
 	std::size_t at = listing.find(needle);
 	if (at == std::string::npos)
-		return {0, -1};
+		return {0, 0, -1};
 	std::size_t line = listing.rfind('\n', at) + 1;
 	char state[32], local[64], peer[64];
 	unsigned rq, sq;
 	if (std::sscanf(listing.c_str() + line, "%31s %u %u %63s %63s", state, &rq, &sq,
 	    local, peer) != 5)
-		return {0, -1};
-	t = timed(ss_kill(local, peer));
+		return {0, 0, -1};
+	Timing kill = timed(ss_kill(local, peer));
 	auto end = std::chrono::steady_clock::now();
-	return {std::chrono::duration<double, std::milli>(end - start).count(), t.status};
+	return {std::chrono::duration<double, std::milli>(end - start).count(),
+	    t.cpu_ms + kill.cpu_ms, kill.status};
+}
+
+double
+median_of(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] :
+	    (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct Series {
-	std::vector<double>	ms;
+	std::vector<double>	ms, cpu_ms;
 	long			max_rss_kib = 0;
 	int			failures = 0;
 
 	void add(const Timing &t, int expected_status)
 	{
 		ms.push_back(t.ms);
+		cpu_ms.push_back(t.cpu_ms);
 		failures += t.status != expected_status;
 	}
-	double median() const
-	{
-		std::vector<double> v = ms;
-		std::sort(v.begin(), v.end());
-		return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] :
-		    (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-	}
+	double median() const { return median_of(ms); }
+	double cpu_median() const { return median_of(cpu_ms); }
 	double min() const { return *std::min_element(ms.begin(), ms.end()); }
 	double max() const { return *std::max_element(ms.begin(), ms.end()); }
 };
@@ -653,6 +731,9 @@ print_row(const std::string &name, const Series &s, double bound)
 	std::printf("  %-28s %9.3f  %9.3f-%-9.3f", name.c_str(), s.median(), s.min(), s.max());
 	if (bound > 0)
 		std::printf(" %7.2fx", s.median() / bound);
+	else
+		std::printf(" %8s", "");
+	std::printf(" %9.3f", s.cpu_median());
 	if (s.max_rss_kib > 0)
 		std::printf("  %6ld KiB", s.max_rss_kib);
 	if (s.failures > 0)
@@ -663,8 +744,8 @@ print_row(const std::string &name, const Series &s, double bound)
 void
 print_heading(bool rss)
 {
-	std::printf("  %-28s %9s  %-19s %8s%s\n", "", "median", "min-max", "/bound",
-	    rss ? "  peak RSS" : "");
+	std::printf("  %-28s %9s  %-19s %8s %9s%s\n", "", "median", "min-max", "/bound",
+	    "CPU", rss ? "  peak RSS" : "");
 }
 
 /* The one-minute load average, as other work on the machine bends the figures. */
@@ -699,11 +780,18 @@ print_machine()
 	std::fflush(stdout);
 }
 
+/* A drelk to time, with the completions' lister built beside it. */
+struct Build {
+	std::string	name;		/* what its rows begin with */
+	std::string	drelk, lister;
+};
+
 /* What every table is timed with. */
 struct Bench {
-	std::string	drelk, reader;
-	cpu_set_t	few;		/* the CPUs of the second timing */
-	std::string	few_name;	/* as given, e.g. 0,1 */
+	std::vector<Build>	builds;		/* ours, then the one it is set against */
+	std::string		reader;
+	cpu_set_t		few;		/* the CPUs of the second timing */
+	std::string		few_name;	/* as given, e.g. 0,1 */
 };
 
 /* Reads a list like 0,1 or 0-3,8 into cpus. */
@@ -728,41 +816,104 @@ parse_cpus(const std::string &list, cpu_set_t &cpus)
 	return CPU_COUNT(&cpus) > 0;
 }
 
-/* A comparison drelk's figures are held to: its name, then the rows it divides. */
+/*
+ * A comparison drelk's figures are held to: its name, then the rows it
+ * divides, by wall time or by CPU time.  With a second divisor the row is
+ * held to the sum of both.
+ */
 struct Ratio {
-	const char	*name, *row, *of;
+	Ratio(std::string n, std::string r, std::string o, bool c = false, std::string p = {})
+	    : name(std::move(n)), row(std::move(r)), of(std::move(o)), cpu(c), plus(std::move(p))
+	{
+	}
+
+	std::string	name, row, of;
+	bool		cpu;
+	std::string	plus;
 };
 
-const Ratio home_ratios[] = {
-	{"absent / four plain dumps", "drelk, absent", "four plain dumps, in turn"},
-	{"absent / found", "drelk, absent", "drelk, found"},
-	{"found / bound", "drelk, found", "bound (dump reader)"},
-};
-
-const Ratio namespace_ratios[] = {
-	{"absent / bound, every namespace", "drelk, absent", "bound (dump reader)"},
-	{"found here / bound", "drelk, found here", "bound (dump reader)"},
-};
-
-/* The comparisons, on every CPU and on the few. */
-template <std::size_t N>
-void
-print_ratios(const Bench &b, const Ratio (&ratios)[N], const Table &all, const Table &few)
+double
+ratio_in(const Table &t, const Ratio &r)
 {
-	auto ratio = [](const Table &t, const char *a, const char *of) {
-		auto x = t.find(a), y = t.find(of);
-		return x == t.end() || y == t.end() || y->second.median() == 0 ? 0 :
-		    x->second.median() / y->second.median();
-	};
-	std::string on = "CPUs " + b.few_name;
-	std::printf("  %-34s %9s %9s\n", "", "all CPUs", on.c_str());
-	for (const Ratio &r : ratios)
-		std::printf("  %-34s %8.2fx %8.2fx\n", r.name, ratio(all, r.row, r.of),
-		    ratio(few, r.row, r.of));
+	auto x = t.find(r.row), y = t.find(r.of);
+	if (x == t.end() || y == t.end() || x->second.ms.empty() || y->second.ms.empty())
+		return 0;
+	auto of = [&r](const Series &s) { return r.cpu ? s.cpu_median() : s.median(); };
+	double divisor = of(y->second);
+	if (!r.plus.empty()) {
+		auto z = t.find(r.plus);
+		if (z == t.end() || z->second.ms.empty())
+			return 0;
+		divisor += of(z->second);
+	}
+	return divisor == 0 ? 0 : of(x->second) / divisor;
 }
 
-const char *few_rows[] = {"drelk, found", "drelk, absent", "bound (dump reader)",
-    "four plain dumps, in turn", "ss -K, exact filter"};
+/* The comparisons, on every CPU and, where there are figures, on the few. */
+void
+print_ratios(const Bench &b, const std::vector<Ratio> &ratios, const Table &all,
+    const Table *few)
+{
+	std::string on = "CPUs " + b.few_name;
+	std::printf("  %-48s %9s %9s\n", "", "all CPUs", few != nullptr ? on.c_str() : "");
+	for (const Ratio &r : ratios) {
+		std::printf("  %-48s %8.2fx", r.name.c_str(), ratio_in(all, r));
+		if (few != nullptr)
+			std::printf(" %8.2fx", ratio_in(*few, r));
+		std::printf("\n");
+	}
+}
+
+/* The comparisons of each build's rows named by the same suffixes. */
+std::vector<Ratio>
+each_build(const Bench &b, const std::vector<Ratio> &per_build)
+{
+	std::vector<Ratio> out;
+	for (const Build &v : b.builds)
+		for (Ratio r : per_build) {
+			auto named = [&v](std::string &row) {
+				if (!row.empty() && row[0] == ',')
+					row = v.name + row;
+			};
+			r.name = v.name + ": " + r.name;
+			named(r.row);
+			named(r.of);
+			named(r.plus);
+			out.push_back(r);
+		}
+	return out;
+}
+
+const std::vector<Ratio> home_ratios = {
+	{"absent / four plain dumps", ", absent", "four plain dumps, in turn"},
+	{"absent / found", ", absent", ", found"},
+	{"found / ss -K exact", ", found", "ss -K, exact filter"},
+	{"found / ss -K exact, CPU time", ", found", "ss -K, exact filter", true},
+	{"found / one dump matching nothing", ", found", "one dump matching nothing"},
+	{"found / bound", ", found", "bound (dump reader)"},
+};
+
+const std::vector<Ratio> namespace_ratios = {
+	{"absent / bound, every namespace", ", absent", "bound (dump reader)"},
+	{"found here / bound", ", found here", "bound (dump reader)"},
+};
+
+std::string
+seconds_since(std::chrono::steady_clock::time_point start)
+{
+	std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+	char text[32];
+	std::snprintf(text, sizeof text, "%.1f s", d.count());
+	return text;
+}
+
+void
+print_load(const std::string &start_load)
+{
+	std::printf("  load average %s at the start, %s at the end\n", start_load.c_str(),
+	    load().c_str());
+	std::fflush(stdout);
+}
 
 /*
  * Times drelk and what it is compared with on the connections at home,
@@ -782,12 +933,16 @@ time_home(const Bench &b, const std::string &title, std::vector<Conn> &conns, Ti
 		return timed(argv);
 	};
 	for (int r = 0; r < reps; r++) {
-		s["drelk, found"].add(run({b.drelk, std::to_string(take(conns).client_inode)}), 0);
-		s["drelk, absent"].add(run({b.drelk, absent}), 1);
+		for (const Build &v : b.builds) {
+			s[v.name + ", found"].add(run({v.drelk,
+			    std::to_string(take(conns).client_inode)}), 0);
+			s[v.name + ", absent"].add(run({v.drelk, absent}), 1);
+		}
 		s["bound (dump reader)"].add(run({b.reader}), 0);
 		s["  one TCP dump, not split"].add(run({b.reader, "in-turn"}), 0);
 		s["  one TCP dump per family"].add(run({b.reader, "per-family"}), 0);
 		s["  and bound-only sockets"].add(run({b.reader, "per-family-bound"}), 0);
+		s["one dump matching nothing"].add(run({b.reader, "nothing"}), 0);
 		s["four plain dumps, in turn"].add(run({b.reader, "four"}), 0);
 		s["ss -K, exact filter"].add(run(ss_kill(take(conns))), 0);
 		if (r < slow_reps) {
@@ -796,42 +951,60 @@ time_home(const Bench &b, const std::string &title, std::vector<Conn> &conns, Ti
 		}
 
 		OnCpus on(&b.few);
-		few["drelk, found"].add(run({b.drelk, std::to_string(take(conns).client_inode)}), 0);
-		few["drelk, absent"].add(run({b.drelk, absent}), 1);
+		for (const Build &v : b.builds) {
+			few[v.name + ", found"].add(run({v.drelk,
+			    std::to_string(take(conns).client_inode)}), 0);
+			few[v.name + ", absent"].add(run({v.drelk, absent}), 1);
+		}
 		few["bound (dump reader)"].add(run({b.reader}), 0);
+		few["one dump matching nothing"].add(run({b.reader, "nothing"}), 0);
 		few["four plain dumps, in turn"].add(run({b.reader, "four"}), 0);
 		few["ss -K, exact filter"].add(run(ss_kill(take(conns))), 0);
 	}
-	s["drelk, found"].max_rss_kib =
-	    peak_rss_kib({b.drelk, std::to_string(take(conns).client_inode)});
-	s["drelk, absent"].max_rss_kib = peak_rss_kib({b.drelk, absent});
+	for (const Build &v : b.builds) {
+		s[v.name + ", found"].max_rss_kib =
+		    peak_rss_kib({v.drelk, std::to_string(take(conns).client_inode)});
+		s[v.name + ", absent"].max_rss_kib = peak_rss_kib({v.drelk, absent});
+	}
+	s["ss -K, exact filter"].max_rss_kib = peak_rss_kib(ss_kill(take(conns)));
+	s["one dump matching nothing"].max_rss_kib = peak_rss_kib({b.reader, "nothing"});
+
+	std::vector<std::string> rows, few_rows;
+	for (const Build &v : b.builds)
+		for (const char *what : {", found", ", absent"})
+			rows.push_back(v.name + what);
+	few_rows = rows;
+	for (const char *name : {"bound (dump reader)", "  one TCP dump, not split",
+	    "  one TCP dump per family", "  and bound-only sockets", "one dump matching nothing",
+	    "four plain dumps, in turn", "ss -K, exact filter", "ss -tanpe | grep, ss -K"})
+		rows.push_back(name);
+	for (const char *name : {"bound (dump reader)", "one dump matching nothing",
+	    "four plain dumps, in turn", "ss -K, exact filter"})
+		few_rows.push_back(name);
 
 	double bound = s["bound (dump reader)"].median();
 	std::printf("\n%s; ms per run, medians of %d\n", title.c_str(), reps);
 	print_heading(true);
-	for (const char *name : {"drelk, found", "drelk, absent", "bound (dump reader)",
-	    "  one TCP dump, not split", "  one TCP dump per family", "  and bound-only sockets",
-	    "four plain dumps, in turn", "ss -K, exact filter", "ss -tanpe | grep, ss -K"})
+	for (const auto &name : rows)
 		print_row(name, s[name], bound);
 	std::printf(" on CPUs %s only:\n", b.few_name.c_str());
-	for (const char *name : few_rows)
+	for (const auto &name : few_rows)
 		print_row(name, few[name], few["bound (dump reader)"].median());
-	print_ratios(b, home_ratios, s, few);
-	std::printf("  load average %s at the start, %s at the end\n", start_load.c_str(),
-	    load().c_str());
-	std::fflush(stdout);
+	print_ratios(b, each_build(b, home_ratios), s, &few);
+	print_load(start_load);
 
 	if (dat == nullptr)
 		return;
 	const Series &slow = s["ss -tanpe | grep, ss -K"];
-	*dat << k << ' ' << s["drelk, found"].median() << ' ' << s["drelk, absent"].median() <<
+	const std::string &ours = b.builds[0].name;
+	*dat << k << ' ' << s[ours + ", found"].median() << ' ' << s[ours + ", absent"].median() <<
 	    ' ' << bound << ' ' << s["ss -K, exact filter"].median() << ' ';
 	if (slow.ms.empty())
 		*dat << '?';
 	else
 		*dat << slow.median();
 	*dat << ' ' << s["four plain dumps, in turn"].median() << ' ' <<
-	    few["drelk, found"].median() << ' ' << few["drelk, absent"].median() << ' ' <<
+	    few[ours + ", found"].median() << ' ' << few[ours + ", absent"].median() << ' ' <<
 	    few["bound (dump reader)"].median() << '\n';
 	dat->flush();
 }
@@ -848,27 +1021,31 @@ home_title(int k, const char *held)
 /*
  * Times every size in turn, adding connections to those already open: a
  * holder keeps at most 9,000 descriptors, as many processes each do.
+ * reps_for gives the repetitions for a size, slow_for those of the
+ * operator's pipeline; with a dat the medians go to it too.
  */
 void
-time_sizes(const Bench &b, const std::vector<int> &sizes)
+time_sizes(const Bench &b, const std::vector<int> &sizes, int (*reps_for)(int),
+    int (*slow_for)(int), std::ofstream *dat)
 {
 	enter_private_netns();
 	std::mt19937 random(20261218);
 	std::vector<Holder> holders;
 	std::vector<Conn> conns;
-	std::ofstream dat("bench.dat");
-	dat << "# K drelk_found drelk_absent bound ss_K_exact number_to_kill four_dumps "
-	    "then on the few CPUs: drelk_found drelk_absent bound\n";
+	if (dat != nullptr)
+		*dat << "# K drelk_found drelk_absent bound ss_K_exact number_to_kill four_dumps "
+		    "then on the few CPUs: drelk_found drelk_absent bound\n";
 	int have = 0;
 	for (int k : sizes) {
+		auto start = std::chrono::steady_clock::now();
 		add_home(holders, k - have, conns);
 		have = k;
 		std::shuffle(conns.begin(), conns.end(), random);
-		int reps = k > 100000 ? 9 : 21;
-		int slow_reps = k > 100000 ? 0 : k == 100000 ? 3 : 5;
 		TimeWait tw(holders, k / 10);
-		time_home(b, home_title(k, "held by processes of 9,000 descriptors"), conns, tw,
-		    reps, slow_reps, &dat, k);
+		std::string held = "held by processes of 9,000 descriptors (" +
+		    seconds_since(start) + " to set up)";
+		time_home(b, home_title(k, held.c_str()), conns, tw, reps_for(k), slow_for(k),
+		    dat, k);
 	}
 	stop_all(holders);
 }
@@ -927,16 +1104,17 @@ across_namespaces(const Bench &b, int count, int k)
 	for (int r = 0; r < reps; r++) {
 		for (Table *t : {&s, &few}) {
 			OnCpus on(t == &few ? &b.few : nullptr);
-			if (!home.empty()) {
-				(*t)["drelk, found here"].add(run({b.drelk,
-				    std::to_string(take(home).client_inode)}), 0);
+			for (const Build &v : b.builds) {
 				if (!home.empty())
-					(*t)["ss -K, exact filter"].add(run(ss_kill(take(home))), 0);
+					(*t)[v.name + ", found here"].add(run({v.drelk,
+					    std::to_string(take(home).client_inode)}), 0);
+				if (!last.empty())
+					(*t)[v.name + ", found in the last"].add(run({v.drelk,
+					    std::to_string(take(last).client_inode)}), 0);
+				(*t)[v.name + ", absent"].add(run({v.drelk, "4294967293"}), 1);
 			}
-			if (!last.empty())
-				(*t)["drelk, found in the last"].add(run({b.drelk,
-				    std::to_string(take(last).client_inode)}), 0);
-			(*t)["drelk, absent"].add(run({b.drelk, "4294967293"}), 1);
+			if (!home.empty())
+				(*t)["ss -K, exact filter"].add(run(ss_kill(take(home))), 0);
 			(*t)["bound (dump reader)"].add(run({b.reader, "everywhere"}), 0);
 		}
 	}
@@ -947,14 +1125,434 @@ across_namespaces(const Bench &b, int count, int k)
 	for (Table *t : {&s, &few}) {
 		if (t == &few)
 			std::printf(" on CPUs %s only:\n", b.few_name.c_str());
-		for (const char *name : {"drelk, found here", "drelk, found in the last",
-		    "drelk, absent", "bound (dump reader)", "ss -K, exact filter"})
+		for (const Build &v : b.builds)
+			for (const char *what : {", found here", ", found in the last", ", absent"})
+				print_row(v.name + what, (*t)[v.name + what],
+				    (*t)["bound (dump reader)"].median());
+		for (const char *name : {"bound (dump reader)", "ss -K, exact filter"})
 			print_row(name, (*t)[name], (*t)["bound (dump reader)"].median());
 	}
-	print_ratios(b, namespace_ratios, s, few);
-	std::printf("  load average %s at the start, %s at the end\n", start_load.c_str(),
-	    load().c_str());
-	std::fflush(stdout);
+	print_ratios(b, each_build(b, namespace_ratios), s, &few);
+	print_load(start_load);
+	stop_all(holders);
+}
+
+/*
+ * A container host: count network namespaces, ours and count - 1 more,
+ * each with a listener and its share of connections, sockets in all.  A
+ * socket is closed in one container's namespace by drelk from here and
+ * by ss -K run inside that namespace; each closed connection is made
+ * again, out of the timing, so the host keeps its sockets.
+ */
+void
+container_host(const Bench &b, int count, int sockets)
+{
+	enter_private_netns();
+	std::vector<Holder> holders;
+	int per = std::max(1, (sockets - count) / (2 * count));
+	holders.emplace_back();
+	std::vector<std::vector<Conn>> conns(static_cast<std::size_t>(count));
+	holders.back().send(add_connections, per);
+	holders.back().collect(per, &conns[0]);
+	std::vector<Fd> netns;
+	for (int i = 1; i < count; i++) {
+		holders.emplace_back(true);
+		holders.back().send(add_connections, per);
+		holders.back().collect(per, &conns[static_cast<std::size_t>(i)]);
+		netns.emplace_back(open(("/proc/" + std::to_string(holders.back().pid()) +
+		    "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+		if (!netns.back())
+			die("a container's namespace");
+	}
+	int udp = std::max(0, sockets - count * (1 + 2 * per));
+	fill(holders, add_udp, udp, nullptr);
+
+	/* The containers in turn, each closed connection made again. */
+	int next = 0;
+	auto container = [&]() { return 1 + next++ % (count - 1); };
+	auto closed_in = [&](int c) {
+		std::size_t i = static_cast<std::size_t>(c);
+		Conn taken = take(conns[i]);
+		holders[i].send(add_connections, 1);
+		holders[i].collect(1, &conns[i]);
+		return taken;
+	};
+	const int reps = 15;
+	std::string start_load = load();
+	Table s, few;
+	for (int r = 0; r < reps; r++) {
+		for (Table *t : {&s, &few}) {
+			OnCpus on(t == &few ? &b.few : nullptr);
+			for (const Build &v : b.builds) {
+				int c = container();
+				Conn victim = conns[static_cast<std::size_t>(c)].back();
+				(*t)[v.name + ", found"].add(timed({v.drelk,
+				    std::to_string(victim.client_inode)}), 0);
+				closed_in(c);
+			}
+			int c = container();
+			Conn victim = conns[static_cast<std::size_t>(c)].back();
+			(*t)["ss -K in its namespace"].add(timed(ss_kill(victim), nullptr,
+			    netns[static_cast<std::size_t>(c - 1)].get()), 0);
+			closed_in(c);
+		}
+	}
+	for (const Build &v : b.builds) {
+		int c = container();
+		s[v.name + ", found"].max_rss_kib = peak_rss_kib({v.drelk,
+		    std::to_string(conns[static_cast<std::size_t>(c)].back().client_inode)});
+		closed_in(c);
+	}
+
+	std::printf("\nA container host: %d network namespaces, each a listener and %d "
+	    "connections, %d UDP sockets here (%d sockets in all); a socket in a container's "
+	    "namespace; ms per run, medians of %d\n", count, per, udp,
+	    count * (1 + 2 * per) + udp, reps);
+	print_heading(true);
+	for (Table *t : {&s, &few}) {
+		if (t == &few)
+			std::printf(" on CPUs %s only:\n", b.few_name.c_str());
+		for (const Build &v : b.builds)
+			print_row(v.name + ", found", (*t)[v.name + ", found"],
+			    (*t)["ss -K in its namespace"].median());
+		print_row("ss -K in its namespace", (*t)["ss -K in its namespace"],
+		    (*t)["ss -K in its namespace"].median());
+	}
+	print_ratios(b, each_build(b, {
+		{"found / ss -K in its namespace", ", found", "ss -K in its namespace"},
+		{"found / ss -K in its namespace, CPU time", ", found", "ss -K in its namespace",
+		    true},
+	}), s, &few);
+	print_load(start_load);
+	stop_all(holders);
+}
+
+/*
+ * An absent number beside processes holding many descriptors each, and a
+ * network namespace that no process is in, kept by a descriptor alone:
+ * against the descriptor walk alone plus the dumps of every namespace.
+ */
+void
+many_descriptors(const Bench &b, int processes, int descriptors)
+{
+	enter_private_netns();
+	auto start = std::chrono::steady_clock::now();
+	std::vector<Holder> holders;
+	std::vector<Conn> home;
+	add_home(holders, 1000, home);
+	holders.emplace_back();
+	holders.back().send(keep_netns, 1);
+	holders.back().collect(1, nullptr);
+	std::string kept = "/proc/" + std::to_string(holders.back().pid()) + "/fd/" +
+	    std::to_string(kept_netns_fd);
+	int each = most_held(descriptors);
+	for (int p = 0; p < processes; p++) {
+		holders.emplace_back(false, false, each);
+		/* Beside the copies: stdin, stdout, stderr, two pipes and a listener. */
+		holders.back().send(hold_copies, each - 6);
+		holders.back().collect(1, nullptr);
+	}
+	std::string set_up = seconds_since(start);
+
+	const int reps = 7;
+	std::string start_load = load();
+	Table s;
+	for (int r = 0; r < reps; r++) {
+		for (const Build &v : b.builds)
+			s[v.name + ", absent"].add(timed({v.drelk, "4294967293"}), 1);
+		s["the walk alone"].add(timed({b.reader, "walk"}), 0);
+		s["every namespace dumped"].add(timed({b.reader, "all", kept}), 0);
+	}
+	for (const Build &v : b.builds)
+		s[v.name + ", absent"].max_rss_kib = peak_rss_kib({v.drelk, "4294967293"});
+	double bound = s["the walk alone"].median() + s["every namespace dumped"].median();
+	std::printf("\nAn absent number beside %d processes holding %d descriptors each (copies "
+	    "of one socket) and a network namespace kept only by a descriptor, 1000 "
+	    "connections here (%s to set up); ms per run, medians of %d; bound: the walk "
+	    "alone plus the dumps, %.3f ms\n", processes, each, set_up.c_str(),
+	    reps, bound);
+	print_heading(true);
+	for (const Build &v : b.builds)
+		print_row(v.name + ", absent", s[v.name + ", absent"], bound);
+	for (const char *name : {"the walk alone", "every namespace dumped"})
+		print_row(name, s[name], bound);
+	print_ratios(b, each_build(b, {
+		{"absent / (the walk alone + the dumps)", ", absent", "the walk alone", false,
+		    "every namespace dumped"},
+	}), s, nullptr);
+	print_load(start_load);
+	stop_all(holders);
+}
+
+/*
+ * Another user's crowd: one process of an unprivileged user which, in a
+ * user namespace of its own, gives each of its threads a network namespace
+ * with a listener, and fills them with connections closed from the active
+ * side, about time_wait sockets in TIME_WAIT in all.  All of them sit in
+ * the one TCP table every namespace's dump walks.  As TimeWait does, half
+ * are made again every 30 s, between timed runs, while the kernel keeps
+ * each for 60 s.
+ */
+class Neighbours {
+public:
+	Neighbours(int namespaces, int time_wait)
+	{
+		int order[2], report[2];
+		if (pipe(order) != 0 || pipe(report) != 0)
+			die("pipe");
+		pid_ = fork();
+		if (pid_ < 0)
+			die("fork");
+		if (pid_ == 0) {
+			dup2(order[0], 3);
+			dup2(report[1], 4);
+			close_range(5, ~0u, 0);
+			become_another_user();
+			crowd(namespaces, std::max(1, time_wait / namespaces / 2));
+			_exit(0);
+		}
+		close(order[0]);
+		close(report[1]);
+		order_ = order[1];
+		report_ = report[0];
+		char ok = 0;
+		if (read(report_, &ok, 1) != 1 || ok != 1) {
+			errno = EPERM;
+			die("another user's namespaces (no unprivileged user namespaces here?)");
+		}
+		made_ = std::chrono::steady_clock::now();
+	}
+
+	void keep()
+	{
+		if (std::chrono::steady_clock::now() - made_ < std::chrono::seconds(30))
+			return;
+		char c = 1;
+		if (write(order_, &c, 1) != 1 || read(report_, &c, 1) != 1)
+			die("renewing TIME_WAIT");
+		made_ = std::chrono::steady_clock::now();
+	}
+
+	~Neighbours()
+	{
+		close(order_);
+		close(report_);
+		waitpid(pid_, nullptr, 0);
+	}
+	Neighbours(const Neighbours &) = delete;
+	Neighbours &operator=(const Neighbours &) = delete;
+
+private:
+	static void write_file(const char *path, const char *text)
+	{
+		int fd = open(path, O_WRONLY | O_CLOEXEC);
+		auto n = static_cast<ssize_t>(std::strlen(text));
+		if (fd < 0 || write(fd, text, static_cast<std::size_t>(n)) != n)
+			_exit(1);
+		close(fd);
+	}
+
+	/* nobody, root only of a user namespace it makes itself. */
+	static void become_another_user()
+	{
+		const uid_t nobody = 65534;
+		if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+		    setresuid(nobody, nobody, nobody) != 0)
+			_exit(1);
+		/* Changing user made us undumpable, which gives /proc/self to root. */
+		prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+		if (unshare(CLONE_NEWUSER) != 0)
+			_exit(1);
+		write_file("/proc/self/setgroups", "deny");
+		write_file("/proc/self/uid_map", "0 65534 1");
+		write_file("/proc/self/gid_map", "0 65534 1");
+	}
+
+	/* A thread's own namespace with its loopback up and room for TIME_WAIT; its listener. */
+	static int namespace_of_thread()
+	{
+		if (unshare(CLONE_NEWNET) != 0)
+			return -1;
+		int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		ifreq ifr{};
+		std::strcpy(ifr.ifr_name, "lo");
+		ioctl(s, SIOCGIFFLAGS, &ifr);
+		ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+		int up = ioctl(s, SIOCSIFFLAGS, &ifr);
+		close(s);
+		if (up != 0)
+			return -1;
+		/* Not every kernel lets a user namespace's root set it: the default may do. */
+		int fd = open("/proc/sys/net/ipv4/tcp_max_tw_buckets", O_WRONLY | O_CLOEXEC);
+		if (fd >= 0) {
+			const char most[] = "1000000\n";
+			if (write(fd, most, sizeof most - 1) < 0) {
+			}
+			close(fd);
+		}
+		int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in at = loopback(INADDR_LOOPBACK, 0);
+		if (bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+		    listen(listener, 128) != 0)
+			return -1;
+		return listener;
+	}
+
+	/* count connections to the listener, each closed by its client first. */
+	static bool time_wait_on(int listener, int count)
+	{
+		sockaddr_in to = name_of(listener);
+		for (int i = 0; i < count; i++) {
+			int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			if (connect(c, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+				return false;
+			int a = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+			if (a < 0)
+				return false;
+			close(c);
+			close(a);
+		}
+		return true;
+	}
+
+	/*
+	 * The threads make two halves at first, then one for each order, and
+	 * end when the orders do.
+	 */
+	static void crowd(int namespaces, int per_half)
+	{
+		std::mutex m;
+		std::condition_variable cv;
+		unsigned round = 0, done = 0, failed = 0;
+		bool quit = false;
+		auto thread = [&] {
+			int listener = namespace_of_thread();
+			bool ok = listener >= 0 && time_wait_on(listener, 2 * per_half);
+			unsigned seen = 0;
+			std::unique_lock<std::mutex> lock(m);
+			for (;;) {
+				failed += !ok;
+				done++;
+				cv.notify_all();
+				cv.wait(lock, [&] { return quit || round != seen; });
+				if (quit)
+					break;
+				seen = round;
+				lock.unlock();
+				ok = listener >= 0 && time_wait_on(listener, per_half);
+				lock.lock();
+			}
+			lock.unlock();
+			if (listener >= 0)
+				close(listener);
+		};
+		std::vector<std::thread> threads;
+		for (int t = 0; t < namespaces; t++)
+			threads.emplace_back(thread);
+		auto all_done = [&] {
+			std::unique_lock<std::mutex> lock(m);
+			cv.wait(lock, [&] { return done == threads.size(); });
+			char ok = failed == 0;
+			done = failed = 0;
+			return ok;
+		};
+		char ok = all_done();
+		if (write(4, &ok, 1) != 1)
+			ok = 0;
+		char c;
+		while (ok && read(3, &c, 1) == 1) {
+			{
+				std::lock_guard<std::mutex> lock(m);
+				round++;
+			}
+			cv.notify_all();
+			ok = all_done();
+			if (write(4, &ok, 1) != 1)
+				ok = 0;
+		}
+		{
+			std::lock_guard<std::mutex> lock(m);
+			quit = true;
+		}
+		cv.notify_all();
+		for (auto &t : threads)
+			t.join();
+	}
+
+	pid_t					pid_ = -1;
+	int					order_ = -1, report_ = -1;
+	std::chrono::steady_clock::time_point	made_;
+};
+
+/*
+ * Closing a socket a process holds, an absent number, and the completions'
+ * lister, k connections here, alone and then beside another user's
+ * namespaces full of TIME_WAIT: reps times beside them (each run there may
+ * take seconds), three times as many alone.
+ */
+void
+hostile_neighbours(const Bench &b, int namespaces, int time_wait, int reps)
+{
+	enter_private_netns();
+	std::vector<Holder> holders;
+	std::vector<Conn> home;
+	const int k = 1000;
+	add_home(holders, k, home);
+	std::mt19937 random(20261218);
+	std::shuffle(home.begin(), home.end(), random);
+	std::string start_load = load();
+
+	Table alone, beside;
+	auto time_in = [&](Table &t, int times, Neighbours *n) {
+		auto run = [n](const std::vector<std::string> &argv) {
+			if (n != nullptr)
+				n->keep();
+			return timed(argv);
+		};
+		for (int r = 0; r < times; r++) {
+			for (const Build &v : b.builds) {
+				t[v.name + ", found"].add(run({v.drelk,
+				    std::to_string(take(home).client_inode)}), 0);
+				t[v.name + ", absent"].add(run({v.drelk, "4294967293"}), 1);
+				t[v.name + ", Tab (lister)"].add(run({v.lister}), 0);
+			}
+			t["every namespace dumped"].add(run({b.reader, "all"}), 0);
+		}
+	};
+	time_in(alone, 3 * reps, nullptr);
+	auto start = std::chrono::steady_clock::now();
+	{
+		Neighbours n(namespaces, time_wait);
+		std::string set_up = seconds_since(start);
+		time_in(beside, reps, &n);
+		for (const Build &v : b.builds)
+			beside[v.name + ", absent"].max_rss_kib =
+			    peak_rss_kib({v.drelk, "4294967293"});
+		std::printf("\n%d connections here, alone (medians of %d) and beside another "
+		    "user's %d network namespaces, one a thread, with about %d sockets in "
+		    "TIME_WAIT (%s to set up; medians of %d); ms per run\n", k, 3 * reps,
+		    namespaces, time_wait, set_up.c_str(), reps);
+	}
+	print_heading(true);
+	for (Table *t : {&alone, &beside}) {
+		std::printf(" %s:\n", t == &alone ? "alone" : "beside them");
+		for (const Build &v : b.builds)
+			for (const char *what : {", found", ", absent", ", Tab (lister)"})
+				print_row(v.name + what, (*t)[v.name + what],
+				    (*t)["every namespace dumped"].median());
+		print_row("every namespace dumped", (*t)["every namespace dumped"],
+		    (*t)["every namespace dumped"].median());
+	}
+	Table both = beside;
+	for (const Build &v : b.builds)
+		both[v.name + ", found alone"] = alone[v.name + ", found"];
+	std::printf("  beside them:\n");
+	print_ratios(b, each_build(b, {
+		{"found / found alone", ", found", ", found alone"},
+		{"absent / every namespace dumped", ", absent", "every namespace dumped"},
+		{"Tab / absent", ", Tab (lister)", ", absent"},
+	}), both, nullptr);
+	print_load(start_load);
 	stop_all(holders);
 }
 
@@ -1035,25 +1633,82 @@ time_errors(const std::string &drelk)
 	std::fflush(stdout);
 }
 
+/* The repetitions at k connections: fewer where a run takes a second. */
+int
+default_reps(int k)
+{
+	return k > 100000 ? 9 : 21;
+}
+
+int
+default_slow_reps(int k)
+{
+	return k > 100000 ? 0 : k == 100000 ? 3 : 5;
+}
+
+int
+issue_reps(int k)
+{
+	return k >= 250000 ? 5 : 15;
+}
+
+int
+no_slow_reps(int)
+{
+	return 0;
+}
+
+/* Sizes given in sockets, as connections: two sockets each. */
+void
+time_sockets(const Bench &b, const std::vector<int> &sockets)
+{
+	std::vector<int> sizes;
+	for (int n : sockets)
+		sizes.push_back(std::max(1, n / 2));
+	time_sizes(b, sizes, issue_reps, no_slow_reps, nullptr);
+}
+
+/* The lister built beside drelk, in the same directory. */
+std::string
+lister_beside(const std::string &drelk)
+{
+	std::size_t slash = drelk.rfind('/');
+	return (slash == std::string::npos ? std::string() : drelk.substr(0, slash + 1)) +
+	    "drelk-list-sockets";
+}
+
 }
 
 int
 main(int argc, char *argv[])
 {
 	if (argc < 3) {
-		std::fprintf(stderr, "usage: drelk_bench drelk dump_reader [--cpus LIST] [K ...]\n");
+		std::fprintf(stderr, "usage: drelk_bench drelk dump_reader [--cpus LIST] "
+		    "[--versus OLD_DRELK OLD_LISTER] [K ...]\n");
 		return 1;
 	}
-	Bench b{argv[1], argv[2], {}, "0,1"};
+	Bench b{{{"drelk", argv[1], lister_beside(argv[1])}}, argv[2], {}, "0,1"};
 	std::vector<std::string> args(argv + 3, argv + argc);
-	if (args.size() >= 2 && args[0] == "--cpus") {
-		b.few_name = args[1];
-		args.erase(args.begin(), args.begin() + 2);
+	for (bool more = true; more;) {
+		more = false;
+		if (args.size() >= 2 && args[0] == "--cpus") {
+			b.few_name = args[1];
+			args.erase(args.begin(), args.begin() + 2);
+			more = true;
+		} else if (args.size() >= 3 && args[0] == "--versus") {
+			b.builds.push_back({"old drelk", args[1], args[2]});
+			args.erase(args.begin(), args.begin() + 3);
+			more = true;
+		}
 	}
 	if (!parse_cpus(b.few_name, b.few)) {
 		std::fprintf(stderr, "drelk_bench: %s: not a list of CPUs\n", b.few_name.c_str());
 		return 1;
 	}
+	for (const Build &v : b.builds)
+		for (const std::string *path : {&v.drelk, &v.lister})
+			if (access(path->c_str(), X_OK) != 0)
+				die(path->c_str());
 	auto number = [&](std::size_t i, int otherwise) {
 		return i < args.size() ? std::atoi(args[i].c_str()) : otherwise;
 	};
@@ -1069,6 +1724,9 @@ main(int argc, char *argv[])
 		return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 	}
 	print_machine();
+	for (const Build &v : b.builds)
+		std::printf("%s: %s\n", v.name.c_str(), v.drelk.c_str());
+	std::fflush(stdout);
 	if (mode == "--namespaces" && args.size() >= 2)
 		across_namespaces(b, number(1, 50), number(2, 0));
 	else if (mode == "--server" && args.size() >= 2)
@@ -1076,21 +1734,40 @@ main(int argc, char *argv[])
 	else if (mode == "--owner" && args.size() >= 2)
 		owner_lookup(b.reader, number(1, 100000));
 	else if (mode == "--crowd")
-		crowd(b.drelk, number(1, 30), 8000);
-	else if (!mode.empty() && mode[0] == '-') {
+		crowd(b.builds[0].drelk, number(1, 30), 8000);
+	else if (mode == "--sockets" && args.size() >= 2) {
+		std::vector<int> sockets;
+		for (std::size_t i = 1; i < args.size(); i++)
+			sockets.push_back(std::atoi(args[i].c_str()));
+		time_sockets(b, sockets);
+	} else if (mode == "--containers")
+		container_host(b, std::max(2, number(1, 17)), number(2, 398));
+	else if (mode == "--descriptors")
+		many_descriptors(b, number(1, 100), number(2, 20000));
+	else if (mode == "--hostile")
+		hostile_neighbours(b, std::max(1, number(1, 1000)), number(2, 385000),
+		    std::max(1, number(3, 3)));
+	else if (mode == "--costs") {
+		time_sockets(b, {1000, 100000, 1000000});
+		container_host(b, 17, 398);
+		many_descriptors(b, 100, 20000);
+		hostile_neighbours(b, 1000, 385000, 3);
+	} else if (!mode.empty() && mode[0] == '-') {
 		std::fprintf(stderr, "drelk_bench: %s: unknown or incomplete\n", mode.c_str());
 		return 1;
 	} else if (!args.empty()) {
 		std::vector<int> sizes;
 		for (const auto &a : args)
 			sizes.push_back(std::atoi(a.c_str()));
-		time_sizes(b, sizes);
-		time_errors(b.drelk);
+		std::ofstream dat("bench.dat");
+		time_sizes(b, sizes, default_reps, default_slow_reps, &dat);
+		time_errors(b.builds[0].drelk);
 	} else {
-		time_sizes(b, {1000, 10000, 100000, 500000});
+		std::ofstream dat("bench.dat");
+		time_sizes(b, {1000, 10000, 100000, 500000}, default_reps, default_slow_reps, &dat);
 		time_one_server(b, 100000);
 		across_namespaces(b, 50, 100000);
-		time_errors(b.drelk);
+		time_errors(b.builds[0].drelk);
 	}
 	return 0;
 }

@@ -3,6 +3,8 @@
  * order and with the same states, read and dropped with nothing else done.
  *
  *	dump_reader [everywhere | in-turn | per-family | per-family-bound | four]
+ *	dump_reader [nothing | walk]
+ *	dump_reader all [NAMESPACE ...]
  *	dump_reader owner N
  *
  * Without an argument it reads as drelk does in its own network namespace:
@@ -14,11 +16,21 @@
  * one, then one per family, then asking for bound-only TCP sockets too.
  * "four" is what a first reader would do: TCP and UDP for each family,
  * one dump after another, with the states drelk asks for.
+ * "nothing" is the kernel's floor for one walk of the TCP table: one dump
+ * of both families whose filter matches no socket.
+ * "all" is what reading every namespace costs at best: each network
+ * namespace any thread is in, and each NAMESPACE file given (one a
+ * descriptor keeps, say), read with one unsplit TCP dump, on one thread
+ * per CPU.
+ * "walk" walks every descriptor with the kernel's iterator, as drelk does
+ * before it reads /proc, and nothing else.
  * "owner N" looks for the process holding socket N as drelk does, and
  * exits 0 when one does.
  */
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -39,6 +51,7 @@
 #include <unistd.h>
 
 #include "cpus.h"
+#include "descriptor_walk.h"
 #include "owner.h"
 #include "partition.h"
 #include "sockstat.h"
@@ -187,6 +200,107 @@ read_four()
 	return ok;
 }
 
+/*
+ * sport <= 0: no socket a dump lists has no port, so the kernel runs the
+ * filter on every socket and sends nothing.
+ */
+std::vector<unsigned char>
+matching_nothing()
+{
+	const inet_diag_bc_op code[] = {
+		{INET_DIAG_BC_S_LE, 2 * sizeof(inet_diag_bc_op), 3 * sizeof(inet_diag_bc_op)},
+		{INET_DIAG_BC_NOP, 0, 0},
+	};
+	auto p = reinterpret_cast<const unsigned char *>(code);
+	return std::vector<unsigned char>(p, p + sizeof code);
+}
+
+/*
+ * The network namespaces of every thread, ours first, each once, with
+ * extra (files of namespaces, or descriptors of them) after; as inodes too.
+ */
+std::vector<std::string>
+every_namespace(const std::vector<std::string> &extra, std::vector<ino_t> &inodes)
+{
+	std::vector<std::string> paths;
+	std::set<ino_t> seen;
+	auto add = [&](const std::string &path) {
+		struct stat st;
+		if (stat(path.c_str(), &st) == 0 && seen.insert(st.st_ino).second) {
+			paths.push_back(path);
+			inodes.push_back(st.st_ino);
+		}
+	};
+	add("/proc/thread-self/ns/net");
+	if (DIR *d = opendir("/proc")) {
+		while (dirent *e = readdir(d)) {
+			if (e->d_name[0] < '1' || e->d_name[0] > '9')
+				continue;
+			std::string task = std::string("/proc/") + e->d_name + "/task";
+			DIR *t = opendir(task.c_str());
+			if (t == nullptr)
+				continue;
+			while (dirent *f = readdir(t))
+				if (f->d_name[0] != '.')
+					add(task + "/" + f->d_name + "/ns/net");
+			closedir(t);
+		}
+		closedir(d);
+	}
+	for (const auto &path : extra)
+		add(path);
+	return paths;
+}
+
+/* Reads each namespace with one unsplit TCP dump, one thread per CPU. */
+bool
+read_all(const std::vector<std::string> &extra)
+{
+	std::vector<ino_t> inodes;
+	std::vector<std::string> paths = every_namespace(extra, inodes);
+	std::atomic<std::size_t> next{0};
+	std::atomic<bool> ok{true};
+	auto reader = [&] {
+		int back = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+		if (back < 0) {
+			ok = false;
+			return;
+		}
+		for (std::size_t i; (i = next++) < paths.size();) {
+			int fd = open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+			if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+				ok = false;
+			else if (!read_namespace(false, 1, drelk::in_use_here()))
+				ok = false;
+			if (fd >= 0)
+				close(fd);
+			if (setns(back, CLONE_NEWNET) != 0)
+				_exit(1);
+		}
+		close(back);
+	};
+	std::vector<std::thread> threads;
+	for (unsigned t = 0; t < drelk::usable_cpus() && t < paths.size(); t++)
+		threads.emplace_back(reader);
+	for (auto &t : threads)
+		t.join();
+	return ok;
+}
+
+/* The descriptor walk alone, told of the namespaces that threads are in. */
+int
+walk_alone()
+{
+	std::vector<ino_t> known;
+	every_namespace({}, known);
+	std::sort(known.begin(), known.end());
+	drelk::Walked w;
+	int error = drelk::walk_descriptors(4294967293u, &known, nullptr, w);
+	if (error != 0)
+		std::fprintf(stderr, "dump_reader: walk: %s\n", std::strerror(-error));
+	return error == 0 ? 0 : 1;
+}
+
 /* The other network namespaces that processes are in, each once. */
 std::vector<std::string>
 other_namespaces()
@@ -226,6 +340,16 @@ main(int argc, char *argv[])
 	}
 	if (std::strcmp(mode, "four") == 0)
 		return read_four() ? 0 : 1;
+	if (std::strcmp(mode, "all") == 0)
+		return read_all(std::vector<std::string>(argv + 2, argv + argc)) ? 0 : 1;
+	if (std::strcmp(mode, "walk") == 0)
+		return walk_alone();
+	if (std::strcmp(mode, "nothing") == 0) {
+		int fd = diag_socket();
+		bool ok = fd >= 0 && dump_tcp_both_families(fd, 1, matching_nothing());
+		close(fd);
+		return ok ? 0 : 1;
+	}
 	bool per_family = std::strncmp(mode, "per-family", 10) == 0;
 	if (std::strcmp(mode, "per-family-bound") == 0)
 		states |= 1u << 13;
