@@ -855,9 +855,9 @@ print_ratios(const Bench &b, const std::vector<Ratio> &ratios, const Table &all,
     const Table *few)
 {
 	std::string on = "CPUs " + b.few_name;
-	std::printf("  %-48s %9s %9s\n", "", "all CPUs", few != nullptr ? on.c_str() : "");
+	std::printf("  %-52s %9s %9s\n", "", "all CPUs", few != nullptr ? on.c_str() : "");
 	for (const Ratio &r : ratios) {
-		std::printf("  %-48s %8.2fx", r.name.c_str(), ratio_in(all, r));
+		std::printf("  %-52s %8.2fx", r.name.c_str(), ratio_in(all, r));
 		if (few != nullptr)
 			std::printf(" %8.2fx", ratio_in(*few, r));
 		std::printf("\n");
@@ -1546,7 +1546,7 @@ hostile_neighbours(const Bench &b, int namespaces, int time_wait, int reps)
 	Table both = beside;
 	for (const Build &v : b.builds)
 		both[v.name + ", found alone"] = alone[v.name + ", found"];
-	std::printf("  beside them:\n");
+	std::printf(" beside them, against the same alone:\n");
 	print_ratios(b, each_build(b, {
 		{"found / found alone", ", found", ", found alone"},
 		{"absent / every namespace dumped", ", absent", "every namespace dumped"},
