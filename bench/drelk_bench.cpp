@@ -11,6 +11,16 @@
  *	drelk_bench DRELK DUMP_READER --crowd [N]
  *	drelk_bench DRELK DUMP_READER --hold K COMMAND
  *	drelk_bench DRELK DUMP_READER --owner K
+ *	drelk_bench DRELK DUMP_READER [--cpus LIST] --sockets N ...
+ *	drelk_bench DRELK DUMP_READER [--cpus LIST] --containers [N [S]]
+ *	drelk_bench DRELK DUMP_READER --descriptors [P [D]]
+ *	drelk_bench DRELK DUMP_READER --hostile [N [T [R]]]
+ *	drelk_bench DRELK DUMP_READER [--cpus LIST] --costs
+ *
+ * Each takes --versus OLD_DRELK OLD_LISTER after --cpus: every drelk row is
+ * then timed for that drelk too, alternating, on the same sockets, and
+ * every ratio given for both.  The completions' lister of ours is the
+ * drelk-list-sockets beside DRELK.
  *
  * Without a K it times every size up to 500,000 connections, then 100,000
  * connections whose server ends one process holds, then 100,000 beside 50
@@ -24,6 +34,19 @@
  * namespaces.  With --hold it runs the shell command with K connections at
  * home, for measurements of one's own.  With --owner it times the search of
  * every process's descriptors for a socket's owner, against find(1).
+ *
+ * With --sockets it times N sockets (N/2 connections) each, found and
+ * absent against ss -K with an exact filter, four plain dumps and one dump
+ * whose filter matches nothing, wall and CPU time, peak RSS.  With
+ * --containers it closes a socket in one of N - 1 containers' namespaces
+ * (17 in all with ours, S = 398 sockets), against ss -K run inside that
+ * namespace.  With --descriptors it times an absent number beside P (100)
+ * processes of D (20,000) descriptors and a namespace only a descriptor
+ * keeps, against the descriptor walk alone plus the dumps.  With --hostile
+ * it times closing a held socket, an absent number and the lister, alone
+ * and then beside another user's N (1,000) namespaces holding T (385,000)
+ * sockets in TIME_WAIT, R (3) times each there.  --costs is the last four
+ * at 10^3, 10^5 and 10^6 sockets and their full sizes.
  */
 #include <algorithm>
 #include <cerrno>
@@ -238,6 +261,18 @@ private:
 			_exit(1);
 	}
 
+	/*
+	 * A holder's connections end with a reset when it goes, not in
+	 * TIME_WAIT: a million of those would stay in the table every
+	 * namespace shares for a minute, and slow the next case's dumps.
+	 */
+	static void reset_on_close(int s)
+	{
+		linger now{1, 0};
+		if (setsockopt(s, SOL_SOCKET, SO_LINGER, &now, sizeof now) != 0)
+			die("SO_LINGER");
+	}
+
 	/* Connects from addr, which then needs no port of its own until the tuple is known. */
 	static int connected(std::uint32_t addr, std::uint16_t port)
 	{
@@ -318,11 +353,14 @@ private:
 					int server = accept(listener, nullptr, nullptr);
 					if (server < 0)
 						die("accept");
+					reset_on_close(server);
 					report_made(report, Conn{0, inode_of(server), 0, 0, 0});
 					continue;
 				}
 				if (o.what == connect_to) {
-					Conn c = described(connected(o.addr, o.port), -1);
+					int client = connected(o.addr, o.port);
+					reset_on_close(client);
+					Conn c = described(client, -1);
 					c.server_port = o.port;
 					report_made(report, c);
 					continue;
@@ -334,6 +372,8 @@ private:
 					close(server);
 					continue;
 				}
+				reset_on_close(client);
+				reset_on_close(server);
 				Conn c = described(client, server);
 				c.server_port = port;
 				report_made(report, c);
@@ -864,7 +904,7 @@ print_ratios(const Bench &b, const std::vector<Ratio> &ratios, const Table &all,
 	}
 }
 
-/* The comparisons of each build's rows named by the same suffixes. */
+/* The comparisons for each build: a row that begins with a comma is that build's. */
 std::vector<Ratio>
 each_build(const Bench &b, const std::vector<Ratio> &per_build)
 {
@@ -1304,8 +1344,10 @@ public:
 		if (pid_ < 0)
 			die("fork");
 		if (pid_ == 0) {
-			dup2(order[0], 3);
-			dup2(report[1], 4);
+			int o = fcntl(order[0], F_DUPFD, 1000);
+			int r = fcntl(report[1], F_DUPFD, 1000);
+			dup2(o, 3);
+			dup2(r, 4);
 			close_range(5, ~0u, 0);
 			become_another_user();
 			crowd(namespaces, std::max(1, time_wait / namespaces / 2));
