@@ -46,7 +46,7 @@
  * it times closing a held socket, an absent number and the lister, alone
  * and then beside another user's N (1,000) namespaces holding T (385,000)
  * sockets in TIME_WAIT, R (3) times each there.  --costs is the last four
- * at 10^3, 10^5 and 10^6 sockets and their full sizes, twice beside the
+ * at 10^3, 10^5 and 10^6 sockets and their full sizes, once beside the
  * neighbours, where one run of each drelk can take a minute.
  */
 #include <algorithm>
@@ -1794,7 +1794,7 @@ main(int argc, char *argv[])
 		time_sockets(b, {1000, 100000, 1000000});
 		container_host(b, 17, 398);
 		many_descriptors(b, 100, 20000);
-		hostile_neighbours(b, 1000, 385000, 2);
+		hostile_neighbours(b, 1000, 385000, 1);
 	} else if (!mode.empty() && mode[0] == '-') {
 		std::fprintf(stderr, "drelk_bench: %s: unknown or incomplete\n", mode.c_str());
 		return 1;
