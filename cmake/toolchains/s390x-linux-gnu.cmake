@@ -1,0 +1,3 @@
+set(CMAKE_SYSTEM_PROCESSOR s390x)
+set(DRELK_DEBIAN_ARCH s390x)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
