@@ -26,6 +26,7 @@ namespace {
 
 constexpr Expected closed{0, Says::nothing, Owner::aborted, Peer::reset};
 constexpr Expected by_owner{0, Says::nothing, Owner::aborted_or_reset, Peer::reset};
+constexpr Expected disconnected{0, Says::nothing, Owner::disconnected, Peer::reset};
 constexpr Expected listener_closed{0, Says::nothing, Owner::not_listening, Peer::none};
 constexpr Expected refused{1, Says::one_line, Owner::untouched, Peer::none};
 constexpr Expected cannot{1, Says::cannot_destroy, Owner::untouched, Peer::none};
@@ -43,6 +44,14 @@ const std::vector<CloseCase> close_cases = {
 	    listener_closed},
 	{"Listener6", Target::listener, AF_INET6, listener_closed, listener_closed,
 	    listener_closed},
+	/* The kernel cannot destroy an MPTCP socket: drelk aborts it through its owner. */
+	{"MptcpByItsClient", Target::mptcp_client, AF_INET, disconnected, disconnected,
+	    disconnected},
+	{"MptcpByItsServer", Target::mptcp_server, AF_INET, disconnected, disconnected,
+	    disconnected},
+	{"MptcpListener", Target::mptcp_listener, AF_INET, listener_closed, listener_closed,
+	    listener_closed},
+	{"TcpInAnotherNamespace", Target::tcp_elsewhere, AF_INET, closed, by_owner, by_owner},
 	{"Udp", Target::udp, AF_INET, {0, Says::nothing, Owner::aborted, Peer::none},
 	    cannot, refused},
 	{"Udp6", Target::udp, AF_INET6, {0, Says::nothing, Owner::aborted, Peer::none},
@@ -164,17 +173,24 @@ struct Scene {
 	std::unique_ptr<Child>	keeper;
 };
 
+bool
+is_mptcp(const CloseCase &c)
+{
+	return c.target == Target::mptcp_client || c.target == Target::mptcp_server ||
+	    c.target == Target::mptcp_listener;
+}
+
 void
 make_tcp(const CloseCase &c, Scene &s)
 {
-	s.listener = tcp_listener(c.family);
+	s.listener = tcp_listener(c.family, nullptr, is_mptcp(c) ? IPPROTO_MPTCP : 0);
 	auto [client, server] = tcp_connection(s.listener);
 	auto [other_client, other_server] = tcp_connection(s.listener);
 	if (!client || !server || !other_client || !other_server) {
 		s.why_not = "cannot make the connections";
 		return;
 	}
-	bool by_client = c.target == Target::tcp_client;
+	bool by_client = c.target == Target::tcp_client || c.target == Target::mptcp_client;
 	s.target = std::move(by_client ? client : server);
 	s.peer = std::move(by_client ? server : client);
 	s.bystander = std::move(other_client);
@@ -184,8 +200,9 @@ make_tcp(const CloseCase &c, Scene &s)
 void
 make_listener(const CloseCase &c, Scene &s)
 {
-	s.target = tcp_listener(c.family);
-	s.listener = tcp_listener(c.family);
+	int protocol = is_mptcp(c) ? IPPROTO_MPTCP : 0;
+	s.target = tcp_listener(c.family, nullptr, protocol);
+	s.listener = tcp_listener(c.family, nullptr, protocol);
 	auto [client, server] = tcp_connection(s.target);
 	if (!s.target || !s.listener || !client || !server) {
 		s.why_not = "cannot make the listeners";
@@ -226,6 +243,62 @@ make_raw(const CloseCase &c, Scene &s)
 		s.why_not = std::string("cannot make raw sockets: ") + std::strerror(errno);
 }
 
+/*
+ * A process in a network namespace of its own, with two connections there
+ * whose ends it passes back over pass and holds itself until told.
+ */
+int
+hold_connections_elsewhere(int pass, int family, int told, int report)
+{
+	char made = 'n';
+	Fd listener;
+	std::pair<Fd, Fd> one, other;
+	if (unshare(CLONE_NEWNET) == 0 && loopback_up().empty()) {
+		listener = tcp_listener(family);
+		one = tcp_connection(listener);
+		other = tcp_connection(listener);
+		if (one.second && other.second &&
+		    send_fds(pass, {one.first.get(), one.second.get()}) &&
+		    send_fds(pass, {other.first.get(), other.second.get()}))
+			made = 'y';
+	}
+	if (write(report, &made, 1) != 1 || made != 'y')
+		return 1;
+	for (char c; read(told, &c, 1) > 0;)
+		;
+	return 0;
+}
+
+void
+make_elsewhere(const CloseCase &c, Scene &s)
+{
+	int pair[2];
+	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+		s.why_not = std::string("socketpair: ") + std::strerror(errno);
+		return;
+	}
+	Fd ours(pair[0]), theirs(pair[1]);
+	int pass = theirs.get(), family = c.family;
+	s.keeper = std::make_unique<Child>([pass, family](int told, int report) {
+		return hold_connections_elsewhere(pass, family, told, report);
+	});
+	theirs.reset();
+	char made = 'n';
+	if (!s.keeper->hear(made) || made != 'y') {
+		s.why_not = "cannot make connections in a network namespace of a child's";
+		return;
+	}
+	std::vector<Fd> one = receive_fds(ours.get(), 0), other = receive_fds(ours.get(), 0);
+	if (one.size() != 2 || other.size() != 2) {
+		s.why_not = "the child's connections did not come";
+		return;
+	}
+	s.target = std::move(one[0]);
+	s.peer = std::move(one[1]);
+	s.bystander = std::move(other[0]);
+	s.bystander_peer = std::move(other[1]);
+}
+
 Scene
 make(const CloseCase &c)
 {
@@ -233,10 +306,16 @@ make(const CloseCase &c)
 	switch (c.target) {
 	case Target::tcp_client:
 	case Target::tcp_server:
+	case Target::mptcp_client:
+	case Target::mptcp_server:
 		make_tcp(c, s);
 		break;
 	case Target::listener:
+	case Target::mptcp_listener:
 		make_listener(c, s);
+		break;
+	case Target::tcp_elsewhere:
+		make_elsewhere(c, s);
 		break;
 	case Target::udp:
 	case Target::bound_udp:
@@ -277,6 +356,8 @@ why_skip(const CloseCase &c, const Host &host)
 {
 	if (c.family == AF_INET6 && !Fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)))
 		return "this kernel has no IPv6";
+	if (is_mptcp(c) && !Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP)))
+		return "this kernel has no MPTCP";
 	if ((c.target == Target::absent || c.target == Target::absent_hidden ||
 	    c.target == Target::absent_kept) && !host.own_proc)
 		return "counts the namespaces drelk sees, and it sees more than the test's";
@@ -411,6 +492,10 @@ judge_owner(const CloseCase &c, Owner owner, const Scene &s)
 		e = awaited_receive_error(s.target, wait_ms);
 		return e == ECONNABORTED || e == ECONNRESET ? "" : "owner saw " +
 		    errno_name(e) + ", not an abort or a reset";
+	case Owner::disconnected:
+		e = awaited_receive_error(s.target, wait_ms);
+		return e == ENOTCONN ? "" : "owner saw " + errno_name(e) + ", not " +
+		    errno_name(ENOTCONN);
 	case Owner::untouched: {
 		int protocol = c.target == Target::raw ? IPPROTO_ICMP : twin_protocol;
 		return still_receives(c, s.target, protocol) ? "" :
@@ -444,14 +529,20 @@ judge_bystanders(const CloseCase &c, const Scene &s)
 {
 	switch (c.target) {
 	case Target::tcp_client:
-	case Target::tcp_server: {
+	case Target::tcp_server:
+	case Target::mptcp_client:
+	case Target::mptcp_server: {
 		if (!carries_data(s.bystander, s.bystander_peer))
 			return "the other connection carries no data";
 		auto [client, server] = tcp_connection(s.listener);
 		return client && server && carries_data(client, server) ? "" :
 		    "the listener no longer makes connections that carry data";
 	}
-	case Target::listener: {
+	case Target::tcp_elsewhere:
+		return carries_data(s.bystander, s.bystander_peer) ? "" :
+		    "the other connection in that namespace carries no data";
+	case Target::listener:
+	case Target::mptcp_listener: {
 		if (!carries_data(s.bystander, s.bystander_peer))
 			return "the listener's connection carries no data";
 		auto [client, server] = tcp_connection(s.listener);

@@ -32,6 +32,10 @@ enum class Target {
 	tcp_client,	/* a connection named by its client end ... */
 	tcp_server,	/* ... or its server end, beside another connection */
 	listener,	/* a listener with a connection, beside another listener */
+	mptcp_client,	/* the same three of MPTCP */
+	mptcp_server,
+	mptcp_listener,
+	tcp_elsewhere,	/* a connection in a network namespace a process of its own is in */
 	udp,		/* a UDP socket on a port the kernel chose */
 	bound_udp,	/* one bound to a port its owner chose */
 	raw,		/* a raw socket, beside one of another protocol */
@@ -59,6 +63,7 @@ enum class Says {
 enum class Owner {
 	aborted,		/* ECONNABORTED: the kernel destroyed it */
 	aborted_or_reset,	/* aborted through the owner's descriptor */
+	disconnected,		/* ENOTCONN: an MPTCP socket aborted through its owner's descriptor */
 	untouched,		/* no error, and it still gets what is sent to it */
 	not_listening,		/* a listener that no longer takes connections */
 	unchecked,
