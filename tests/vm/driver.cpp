@@ -3,9 +3,11 @@
  * tests/close_cases.h with /drelk, prints one line per case and a count,
  * and ends the machine.  The kernel's command line says what this kernel
  * can do: drelk.kernel=stock (sock_diag's destroy built), listns (that,
- * and listns()), nodestroy (no destroy) or noinetdiag (sock_diag without
- * its TCP/IP part).
+ * and listns()), notypes (that, without the BTF types the walk of
+ * descriptors needs), nodestroy (no destroy) or noinetdiag (sock_diag
+ * without its TCP/IP part).
  */
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -53,7 +55,9 @@ host_of(const std::string &kind)
 
 /*
  * Whether the kernel walks descriptors itself where it should: Debian's
- * kernels have BPF and their types, the ones built here neither.
+ * kernels have BPF and their types, but bookworm's for s390x lacks the
+ * types, and the ones built here have neither.  Without the types the walk
+ * must say it cannot be, for drelk to read /proc instead.
  */
 std::string
 check_walk(const std::string &kind)
@@ -71,6 +75,9 @@ check_walk(const std::string &kind)
 		    "it did not see the socket");
 	if (!should && error == 0)
 		return "the walk worked on a kernel built without BPF";
+	if (kind == "notypes" && error != -ENOTSUP)
+		return std::string("the walk, without the kernel's types, failed with ") +
+		    std::strerror(-error) + ", not ENOTSUP";
 	return "";
 }
 
