@@ -1,7 +1,8 @@
-# Sourced by tests/vm/run and tests/vm/sysroot: an apt state of our own for
-# one of Debian's architectures, in $cache, with the suites its kernels and
-# the sysroot (bookworm's) come from.  The machine's own apt and dpkg are
-# left alone, whatever the architecture.
+# shellcheck shell=bash disable=SC2154
+# Sourced by tests/vm/run and tests/vm/sysroot, which set $top and $cache:
+# an apt state of our own for one of Debian's architectures, in $cache, with
+# the suites its kernels and the sysroot (bookworm's) come from.  The
+# machine's own apt and dpkg are left alone, whatever the architecture.
 
 suites_of()	# arch -> the suites the test machines boot kernels of
 {
