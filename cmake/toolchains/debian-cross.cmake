@@ -49,7 +49,11 @@ set(ENV{PKG_CONFIG_LIBDIR}
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${DRELK_SYSROOT})
 set(ENV{PKG_CONFIG_PATH} "")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${CMAKE_SYSTEM_PROCESSOR};-L;${DRELK_SYSROOT})
+# qemu-user names some targets its own way (ppc64le).
+if(NOT DRELK_QEMU_CPU)
+    set(DRELK_QEMU_CPU ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${DRELK_QEMU_CPU};-L;${DRELK_SYSROOT})
 # The BPF object is built for the target's byte order with the target's
 # kernel headers, and its skeleton written by the target's bpftool.
 set(DRELK_BPF_KERNEL_HEADERS /usr/${triple}/include CACHE PATH "")

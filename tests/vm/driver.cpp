@@ -55,9 +55,10 @@ host_of(const std::string &kind)
 
 /*
  * Whether the kernel walks descriptors itself where it should: Debian's
- * kernels have BPF and their types, but bookworm's for s390x lacks the
- * types, and the ones built here have neither.  Without the types the walk
- * must say it cannot be, for drelk to read /proc instead.
+ * kernels have BPF and their types, but bookworm's for s390x and ppc64el
+ * lack the types, and the ones built here for x86-64 have neither.
+ * Without the types the walk must say it cannot be, for drelk to read
+ * /proc instead.
  */
 std::string
 check_walk(const std::string &kind)
