@@ -9,6 +9,8 @@
  * escaped, so no description can add a line, a column or a terminal code.
  */
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -21,11 +23,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cpus.h"
 #include "diag.h"
 #include "kinds.h"
 #include "netlink.h"
 #include "namespaces.h"
 #include "owner.h"
+#include "search.h"
 #include "sockstat.h"
 
 namespace {
@@ -132,20 +136,142 @@ description(const InetSocket &s, ino_t netns, const SocketOwner *owner)
 	return escaped(d);
 }
 
+/* What a namespace holds, dumped by one thread and written by another. */
+struct Dumped {
+	std::vector<InetSocket>	sockets;
+	ino_t			netns = 0;	/* 0 for our own */
+	std::atomic<bool>	done{false};
+};
+
 /*
- * Writes the sockets of the network namespace the calling thread is in,
- * netns being 0 for our own.  Returns false once the reader has gone.
+ * The dumps under way, each holding a socket it gives back when done.  A
+ * thread that finds no descriptor free waits for one of them to end, and
+ * gives up only when none is under way: then descriptors are as short as
+ * they would be for one dump after another.
  */
-bool
-list_here(ino_t netns, const std::vector<SocketOwner> &owners)
+class Dumps {
+public:
+	void	start() { under_way_++; }
+	/* Called once its descriptors are closed. */
+	void	end()
+	{
+		ended_++;
+		under_way_--;
+		ended_.notify_all();
+	}
+
+	/* Returns what attempt returns, once it is not for want of a descriptor another holds. */
+	template <class Attempt> int
+	retry(Attempt attempt)
+	{
+		for (;;) {
+			unsigned seen = ended_.load();
+			int error = attempt();
+			if (error != -EMFILE && error != -ENFILE)
+				return error;
+			if (ended_.load() != seen)
+				continue;
+			if (under_way_.load() == 0)
+				return error;
+			ended_.wait(seen);
+		}
+	}
+
+private:
+	std::atomic<unsigned>	under_way_{0};
+	std::atomic<unsigned>	ended_{0};
+};
+
+/* Dumps into d the namespace nl was opened in; one that fails lists nothing. */
+void
+dump_through(drelk::Netlink &nl, Dumped &d)
 {
-	drelk::Netlink nl;
-	std::vector<InetSocket> sockets;
-	if (nl.open() != 0 || drelk::list_inet_sockets(nl, drelk::in_use_here(), sockets) != 0)
-		return true;
+	if (drelk::list_inet_sockets(nl, drelk::in_use_here(), d.sockets) != 0)
+		d.sockets.clear();
+}
+
+/*
+ * Enters ns, for good, and dumps it into d.  Its descriptor is closed
+ * once entered, as nothing needs it again: a list of many namespaces may
+ * hold nearly every descriptor we may have, and each dump needs one.
+ */
+void
+dump_there(drelk::Netns &ns, Dumped &d, Dumps &dumps)
+{
+	d.netns = ns.inode;
+	/* One gone since it was found held nothing to list. */
+	if (dumps.retry([&ns] { return drelk::enter(ns); }) != 0)
+		return;
+	ns.fd.reset();
+	{
+		drelk::Netlink nl;
+		if (dumps.retry([&nl] { return nl.open(); }) != 0)
+			return;
+		dumps.start();
+		dump_through(nl, d);
+	}
+	dumps.end();
+}
+
+/*
+ * The namespaces to dump, on threads that each take the next one not yet
+ * taken, for a writer that writes them in the list's order.  A thread
+ * takes none more than ahead places past the one written last, so that a
+ * slow reader keeps few dumps waiting in memory.
+ */
+struct Listing {
+	drelk::NetnsList		*ns;
+	std::vector<Dumped>		*dumped;	/* by place in ns */
+	std::size_t			ahead;
+	Dumps				dumps;
+	std::atomic<std::size_t>	next{1};	/* ours, the first, is dumped apart */
+	std::atomic<std::size_t>	written{1};
+	std::atomic<bool>		stop{false};
+};
+
+void *
+lister(void *data)
+{
+	auto l = static_cast<Listing *>(data);
+	for (std::size_t i; (i = l->next++) < l->dumped->size();) {
+		for (std::size_t w; (w = l->written.load()) + l->ahead <= i;)
+			l->written.wait(w);
+		if (l->stop)
+			break;
+		Dumped &d = (*l->dumped)[i];
+		if (!l->ns->list[i].home)
+			dump_there(l->ns->list[i], d, l->dumps);
+		d.done = true;
+		d.done.notify_one();
+	}
+	return nullptr;
+}
+
+/* Our own namespace's dump, through a socket opened before the others took their descriptors. */
+struct Home {
+	drelk::Netlink	nl;
+	Dumped		dumped;
+	Dumps		*dumps;
+};
+
+void *
+home_lister(void *data)
+{
+	auto h = static_cast<Home *>(data);
+	dump_through(h->nl, h->dumped);
+	h->nl = drelk::Netlink();
+	h->dumps->end();
+	return nullptr;
+}
+
+/* Writes what d holds, and lets its memory go.  Returns false once the reader has gone. */
+bool
+write_dumped(Dumped &d, const std::vector<SocketOwner> &owners)
+{
+	std::vector<InetSocket> sockets = std::move(d.sockets);
 	for (const InetSocket &s : sockets) {
 		std::string line = std::to_string(s.inode) + "\t" +
-		    description(s, netns, owner_of(owners, s.inode)) + "\n";
+		    description(s, d.netns, owner_of(owners, s.inode)) + "\n";
 		if (std::fputs(line.c_str(), stdout) == EOF)
 			return false;
 	}
@@ -154,22 +280,58 @@ list_here(ino_t netns, const std::vector<SocketOwner> &owners)
 
 /*
  * Lists our own namespace and, where we may enter them, every other one
- * drelk searches: the one place that finds and enters namespaces.
+ * drelk searches, in the order they are found in: the one place that
+ * finds and enters namespaces.  Each dump walks the kernel's whole table
+ * of TCP sockets, which every namespace shares, so they are made at once,
+ * on as many threads as a search takes, each in one piece.
  */
 bool
 list_every_namespace(const std::vector<SocketOwner> &owners)
 {
-	if (!list_here(0, owners))
-		return false;
-	/* Ours comes first, so this thread may leave it for good. */
-	drelk::NetnsList all = drelk::network_namespaces(drelk::may_enter_namespaces());
-	for (const drelk::Netns &ns : all.list) {
-		if (ns.home || drelk::enter(ns) != 0)
-			continue;
-		if (!list_here(ns.inode, owners))
-			return false;
+	std::vector<Dumped> dumped;
+	Listing l{nullptr, &dumped, 0, {}};
+	/* Ours is dumped while the others are found. */
+	Home home{{}, {}, &l.dumps};
+	drelk::Thread home_thread;
+	if (home.nl.open() == 0) {
+		l.dumps.start();
+		if (!home_thread.start(home_lister, &home))
+			home_lister(&home);
 	}
-	return true;
+	drelk::NetnsList all = drelk::network_namespaces(drelk::may_enter_namespaces());
+	l.ns = &all;
+	dumped = std::vector<Dumped>(all.list.size());
+	unsigned threads = drelk::search_threads();
+	l.ahead = 4 * static_cast<std::size_t>(threads);
+	std::vector<drelk::Thread> listers(dumped.size() > threads ? threads :
+	    dumped.size() - 1);
+	bool started = false;
+	for (drelk::Thread &t : listers)
+		if (t.start(lister, &l))
+			started = true;
+		else
+			break;
+	home_thread.join();
+	bool written = write_dumped(home.dumped, owners);
+	for (std::size_t i = 1; written && i < dumped.size(); i++) {
+		Dumped &d = dumped[i];
+		/* With no thread of its own, this one, done with ours, may leave it. */
+		if (!started && !all.list[i].home)
+			dump_there(all.list[i], d, l.dumps);
+		else
+			d.done.wait(false);
+		written = write_dumped(d, owners);
+		l.written = i + 1;
+		l.written.notify_all();
+	}
+	if (!written) {
+		l.stop = true;
+		l.written = dumped.size();
+		l.written.notify_all();
+	}
+	for (drelk::Thread &t : listers)
+		t.join();
+	return written;
 }
 
 }
