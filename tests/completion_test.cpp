@@ -6,6 +6,7 @@
  * narrow the list.
  */
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -31,6 +33,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -1066,6 +1069,154 @@ TEST_F(ListSockets, ListsEveryKindOverBothFamilies)
 	EXPECT_EQ(r.err, "");
 	for (const std::string &line : lines)
 		EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
+/*
+ * A process whose threads are each in a network namespace of their own,
+ * made one after another, each with a listener there.  A byte told lets
+ * one thread end, and its namespace, which only its socket then keeps, is
+ * found no more.
+ */
+class ThreadsApart {
+public:
+	explicit ThreadsApart(int threads)
+	    : child_([threads](int told, int report) { return make(threads, told, report); },
+	      Child::Holds::only_pipes)
+	{
+		std::istringstream in(child_.heard_to_end());
+		for (Made m; in >> m.netns >> m.number >> m.port;)
+			made_.push_back(m);
+		ok_ = static_cast<int>(made_.size()) == threads;
+	}
+
+	bool ok() const { return ok_; }
+	const Child &child() const { return child_; }
+
+	/* Its listeners' lines, in the order their namespaces were made. */
+	std::vector<std::string> lines() const
+	{
+		std::vector<std::string> out;
+		for (const Made &m : made_)
+			out.push_back(m.number + "\ttcp LISTEN 127.0.0.1:" + m.port +
+			    " 0.0.0.0:* net:[" + m.netns + "] apart[" +
+			    std::to_string(child_.pid()) + "]");
+		return out;
+	}
+
+private:
+	struct Made {
+		std::string	netns, number, port;
+	};
+
+	static int make(int threads, int told, int report)
+	{
+		if (prctl(PR_SET_NAME, "apart", 0, 0, 0) != 0)
+			return 1;
+		std::vector<std::thread> made;
+		std::string said;
+		/* How many are there, or -1 once one could not be made. */
+		std::atomic<int> there{0};
+		for (int i = 0; i < threads && there == i; i++) {
+			made.emplace_back([&there, &said, told, i] {
+				struct stat ns;
+				Fd l;
+				bool ok = unshare(CLONE_NEWNET) == 0 && loopback_up().empty() &&
+				    (l = tcp_listener(AF_INET)) && stat("/proc/thread-self/ns/net",
+				    &ns) == 0;
+				if (ok)
+					said += std::to_string(ns.st_ino) + " " + number_of(l) + " " +
+					    port_of(l) + "\n";
+				there = ok ? i + 1 : -1;
+				there.notify_one();
+				char c;
+				(void)read(told, &c, 1);
+				/* The socket outlives the thread, and keeps its namespace. */
+				(void)l.release();
+			});
+			there.wait(i);
+		}
+		if (write(report, said.data(), said.size()) != static_cast<ssize_t>(said.size()))
+			return 1;
+		close(report);
+		for (std::thread &t : made)
+			t.join();
+		return 0;
+	}
+
+	Child			child_;
+	std::vector<Made>	made_;
+	bool			ok_ = false;
+};
+
+/*
+ * Many namespaces, dumped at once, are listed as they were one after
+ * another: each whole, in the order they are found, which is the order
+ * their threads were made in, and each once; with descriptors too few to
+ * hold them all, and with their threads ending while they are listed.
+ */
+TEST_F(ListSockets, ListsManyNamespacesInTheOrderFound)
+{
+	NEEDS_OWN_PROC();
+	struct Row {
+		const char	*what;
+		int		threads;
+		rlim_t		files;		/* RLIMIT_NOFILE, or 0 */
+		bool		ending;		/* its threads end while it lists */
+	};
+	const Row rows[] = {
+		{"many", 48, 0, false},
+		{"more than there are descriptors for", 48, 24, false},
+		{"threads ending", 48, 24, true},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		ThreadsApart apart(row.threads);
+		ASSERT_TRUE(apart.ok());
+		RunOptions o;
+		o.limit = 60;
+		if (row.files != 0)
+			o.before_exec = [&row] {
+				rlimit l{row.files, row.files};
+				return setrlimit(RLIMIT_NOFILE, &l) == 0;
+			};
+		if (row.ending)
+			o.while_running = [&](pid_t) {
+				for (int i = 0; i < row.threads; i++)
+					apart.child().tell('x');
+			};
+		RunResult r = run(LIST_SOCKETS, {}, o);
+		ASSERT_FALSE(r.hung);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+
+		/* Ours come first, with no namespace named. */
+		std::vector<std::string> lines = split(r.out, '\n'), others;
+		Offers own, want;
+		expect_own(want);
+		for (const std::string &line : lines) {
+			std::size_t tab = line.find('\t');
+			if (line.find(" net:[") != std::string::npos)
+				others.push_back(line);
+			else if (others.empty() && tab != std::string::npos)
+				own.emplace(line.substr(0, tab), line.substr(tab + 1));
+			else
+				ADD_FAILURE() << "after another namespace's: " << line;
+		}
+		EXPECT_EQ(own, want);
+		if (!row.ending) {
+			EXPECT_EQ(others, apart.lines());
+			continue;
+		}
+		/* Those still found, each as it is, in order. */
+		std::vector<std::string> made = apart.lines();
+		auto at = made.begin();
+		for (const std::string &line : others) {
+			at = std::find(at, made.end(), line);
+			ASSERT_NE(at, made.end()) << "not one made, or out of order: " << line <<
+			    "\n" << r.out;
+			++at;
+		}
+	}
 }
 
 /* A shell that stops reading must not see the program killed. */
