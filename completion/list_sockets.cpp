@@ -182,11 +182,26 @@ private:
 	std::atomic<unsigned>	ended_{0};
 };
 
-/* Dumps into d the namespace nl was opened in; one that fails lists nothing. */
+/*
+ * Dumps into d the namespace nl was opened in; one that fails lists
+ * nothing.  Where every TCP socket the namespace counts is a listener, as
+ * in many that a service is started in, the table of connections, which
+ * every namespace shares and whose walk is most of a dump's cost, is not
+ * walked: the listeners are all its dump would list.
+ */
 void
 dump_through(drelk::Netlink &nl, Dumped &d)
 {
-	if (drelk::list_inet_sockets(nl, drelk::in_use_here(), d.sockets) != 0)
+	drelk::InUse in_use = drelk::in_use_here();
+	if (in_use.tcp > 0 && drelk::list_tcp_listeners(nl, d.sockets) == 0) {
+		/* Counted again, lest a connection came while a listener went. */
+		if (d.sockets.size() == static_cast<std::size_t>(in_use.tcp) &&
+		    drelk::in_use_here().tcp == in_use.tcp)
+			in_use.tcp = 0;
+		else
+			d.sockets.clear();
+	}
+	if (drelk::list_inet_sockets(nl, in_use, d.sockets) != 0)
 		d.sockets.clear();
 }
 

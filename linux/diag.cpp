@@ -721,4 +721,16 @@ list_inet_sockets(Netlink &nl, const InUse &in_use, std::vector<InetSocket> &out
 	return error;
 }
 
+int
+list_tcp_listeners(Netlink &nl, std::vector<InetSocket> &out)
+{
+	std::size_t had = out.size();
+	InetSearch into;
+	into.every = &out;
+	int error = dump_tcp(nl, into, 1u << state_listen);
+	if (error != 0)
+		out.resize(had);
+	return error;
+}
+
 }

@@ -160,6 +160,15 @@ int	find_bound_tcp_socket(Netlink &nl, std::uint32_t inode);
  */
 int	list_inet_sockets(Netlink &nl, const InUse &in_use, std::vector<InetSocket> &out);
 
+/*
+ * Appends to out this namespace's listening TCP sockets, as
+ * list_inet_sockets lists them and in its order.  For them the kernel
+ * walks its table of listeners alone, not the table of connections that
+ * every namespace shares.  Returns 0, or a negative errno with out as it
+ * was.
+ */
+int	list_tcp_listeners(Netlink &nl, std::vector<InetSocket> &out);
+
 }
 
 #endif
