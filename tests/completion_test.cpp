@@ -17,9 +17,11 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -1071,44 +1073,48 @@ TEST_F(ListSockets, ListsEveryKindOverBothFamilies)
 		EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
+/* The lines of a listing, by namespace, in the order the namespaces come in. */
+using ByNamespace = std::vector<std::pair<std::string, std::multiset<std::string>>>;
+
 /*
  * A process whose threads are each in a network namespace of their own,
- * made one after another, each with a listener there.  A byte told lets
- * one thread end, and its namespace, which only its socket then keeps, is
- * found no more.
+ * made one after another, each with a listener there and, with connected,
+ * every other one a connection to it too.  A byte told lets one thread
+ * end, and its namespace, which only its sockets then keep, is found no
+ * more.
  */
 class ThreadsApart {
 public:
-	explicit ThreadsApart(int threads)
-	    : child_([threads](int told, int report) { return make(threads, told, report); },
-	      Child::Holds::only_pipes)
+	ThreadsApart(int threads, bool connected)
+	    : child_([threads, connected](int told, int report) {
+		return make(threads, connected, told, report);
+	      }, Child::Holds::only_pipes)
 	{
 		std::istringstream in(child_.heard_to_end());
-		for (Made m; in >> m.netns >> m.number >> m.port;)
-			made_.push_back(m);
+		std::string me = " apart[" + std::to_string(child_.pid()) + "]";
+		for (std::string netns, port, listener, client, client_port, server;
+		    in >> netns >> port >> listener >> client >> client_port >> server;) {
+			std::string net = " net:[" + netns + "]";
+			std::multiset<std::string> lines{listener + "\ttcp LISTEN 127.0.0.1:" +
+			    port + " 0.0.0.0:*" + net + me};
+			if (client != "-") {
+				lines.insert(client + "\ttcp ESTAB 127.0.0.1:" + client_port +
+				    " 127.0.0.1:" + port + net + me);
+				lines.insert(server + "\ttcp ESTAB 127.0.0.1:" + port +
+				    " 127.0.0.1:" + client_port + net + me);
+			}
+			made_.emplace_back("net:[" + netns + "]", lines);
+		}
 		ok_ = static_cast<int>(made_.size()) == threads;
 	}
 
 	bool ok() const { return ok_; }
 	const Child &child() const { return child_; }
-
-	/* Its listeners' lines, in the order their namespaces were made. */
-	std::vector<std::string> lines() const
-	{
-		std::vector<std::string> out;
-		for (const Made &m : made_)
-			out.push_back(m.number + "\ttcp LISTEN 127.0.0.1:" + m.port +
-			    " 0.0.0.0:* net:[" + m.netns + "] apart[" +
-			    std::to_string(child_.pid()) + "]");
-		return out;
-	}
+	/* Its sockets' lines, in the order their namespaces were made. */
+	const ByNamespace &made() const { return made_; }
 
 private:
-	struct Made {
-		std::string	netns, number, port;
-	};
-
-	static int make(int threads, int told, int report)
+	static int make(int threads, bool connected, int told, int report)
 	{
 		if (prctl(PR_SET_NAME, "apart", 0, 0, 0) != 0)
 			return 1;
@@ -1117,21 +1123,29 @@ private:
 		/* How many are there, or -1 once one could not be made. */
 		std::atomic<int> there{0};
 		for (int i = 0; i < threads && there == i; i++) {
-			made.emplace_back([&there, &said, told, i] {
+			made.emplace_back([&there, &said, told, i, connected] {
 				struct stat ns;
-				Fd l;
+				Fd l, client, server;
 				bool ok = unshare(CLONE_NEWNET) == 0 && loopback_up().empty() &&
 				    (l = tcp_listener(AF_INET)) && stat("/proc/thread-self/ns/net",
 				    &ns) == 0;
+				if (ok && connected && i % 2 == 1) {
+					std::tie(client, server) = tcp_connection(l);
+					ok = client && server;
+				}
 				if (ok)
-					said += std::to_string(ns.st_ino) + " " + number_of(l) + " " +
-					    port_of(l) + "\n";
+					said += std::to_string(ns.st_ino) + " " + port_of(l) + " " +
+					    number_of(l) + (client ? " " + number_of(client) + " " +
+					    port_of(client) + " " + number_of(server) : " - - -") +
+					    "\n";
 				there = ok ? i + 1 : -1;
 				there.notify_one();
 				char c;
 				(void)read(told, &c, 1);
-				/* The socket outlives the thread, and keeps its namespace. */
+				/* The sockets outlive the thread, and keep its namespace. */
 				(void)l.release();
+				(void)client.release();
+				(void)server.release();
 			});
 			there.wait(i);
 		}
@@ -1140,19 +1154,23 @@ private:
 		close(report);
 		for (std::thread &t : made)
 			t.join();
+		/* Their sockets stay until the test is done with them. */
+		for (char c; read(told, &c, 1) > 0;)
+			;
 		return 0;
 	}
 
-	Child			child_;
-	std::vector<Made>	made_;
-	bool			ok_ = false;
+	Child		child_;
+	ByNamespace	made_;
+	bool		ok_ = false;
 };
 
 /*
  * Many namespaces, dumped at once, are listed as they were one after
  * another: each whole, in the order they are found, which is the order
- * their threads were made in, and each once; with descriptors too few to
- * hold them all, and with their threads ending while they are listed.
+ * their threads were made in, and each once; those with listeners alone
+ * and those with connections too, with descriptors too few to hold them
+ * all, and with their threads ending while they are listed.
  */
 TEST_F(ListSockets, ListsManyNamespacesInTheOrderFound)
 {
@@ -1160,17 +1178,19 @@ TEST_F(ListSockets, ListsManyNamespacesInTheOrderFound)
 	struct Row {
 		const char	*what;
 		int		threads;
+		bool		connected;
 		rlim_t		files;		/* RLIMIT_NOFILE, or 0 */
 		bool		ending;		/* its threads end while it lists */
 	};
 	const Row rows[] = {
-		{"many", 48, 0, false},
-		{"more than there are descriptors for", 48, 24, false},
-		{"threads ending", 48, 24, true},
+		{"listeners", 48, false, 0, false},
+		{"listeners and connections", 48, true, 0, false},
+		{"more than there are descriptors for", 48, true, 24, false},
+		{"threads ending", 48, true, 24, true},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.what);
-		ThreadsApart apart(row.threads);
+		ThreadsApart apart(row.threads, row.connected);
 		ASSERT_TRUE(apart.ok());
 		RunOptions o;
 		o.limit = 60;
@@ -1190,30 +1210,32 @@ TEST_F(ListSockets, ListsManyNamespacesInTheOrderFound)
 		EXPECT_EQ(r.err, "");
 
 		/* Ours come first, with no namespace named. */
-		std::vector<std::string> lines = split(r.out, '\n'), others;
+		ByNamespace others;
 		Offers own, want;
 		expect_own(want);
-		for (const std::string &line : lines) {
-			std::size_t tab = line.find('\t');
-			if (line.find(" net:[") != std::string::npos)
-				others.push_back(line);
-			else if (others.empty() && tab != std::string::npos)
+		for (const std::string &line : split(r.out, '\n')) {
+			std::size_t tab = line.find('\t'), net = line.find(" net:[");
+			if (net != std::string::npos) {
+				std::string ns = line.substr(net + 1, line.find(']', net) - net);
+				if (others.empty() || others.back().first != ns)
+					others.emplace_back(ns, std::multiset<std::string>{});
+				others.back().second.insert(line);
+			} else if (others.empty() && tab != std::string::npos)
 				own.emplace(line.substr(0, tab), line.substr(tab + 1));
 			else
 				ADD_FAILURE() << "after another namespace's: " << line;
 		}
 		EXPECT_EQ(own, want);
 		if (!row.ending) {
-			EXPECT_EQ(others, apart.lines());
+			EXPECT_EQ(others, apart.made()) << r.out;
 			continue;
 		}
-		/* Those still found, each as it is, in order. */
-		std::vector<std::string> made = apart.lines();
-		auto at = made.begin();
-		for (const std::string &line : others) {
-			at = std::find(at, made.end(), line);
-			ASSERT_NE(at, made.end()) << "not one made, or out of order: " << line <<
-			    "\n" << r.out;
+		/* Those still found, each whole, in order. */
+		auto at = apart.made().begin(), end = apart.made().end();
+		for (const auto &ns : others) {
+			at = std::find(at, end, ns);
+			ASSERT_NE(at, end) << "not one made, or out of order: " << ns.first << "\n" <<
+			    r.out;
 			++at;
 		}
 	}
