@@ -30,8 +30,9 @@ struct pid {
 } __attribute__((preserve_access_index));
 
 struct task_struct {
-	int		pid;
-	struct pid	*thread_pid;
+	int			pid;
+	struct pid		*thread_pid;
+	struct task_struct	*group_leader;
 } __attribute__((preserve_access_index));
 
 struct super_block {
@@ -97,6 +98,7 @@ struct {
 __u32 since_pause = 0;
 int table_pid = 0;		/* its task's pid, as the first PID namespace numbers it */
 __u32 table_tid = 0;		/* as our PID namespace does, 0 when unknown */
+__u32 table_process = 0;	/* its process, numbered so */
 __u32 table_descriptors = 0;
 
 static void
@@ -105,6 +107,15 @@ tell(struct seq_file *seq, __u32 what, __u32 value)
 	__u32 record[2] = {what, value};
 
 	bpf_seq_write(seq, record, sizeof record);
+}
+
+/* Where the descriptor fd of the table being counted is held. */
+static void
+tell_holder(struct seq_file *seq, __u32 fd)
+{
+	tell(seq, held_in_thread, table_tid);
+	tell(seq, held_in_process, table_process);
+	tell(seq, held_as, fd);
 }
 
 static void
@@ -184,7 +195,10 @@ walk(struct bpf_iter__task_file *ctx)
 		table_descriptors = 0;
 		struct task_struct *self = (struct task_struct *)bpf_get_current_task();
 		struct pid *own = BPF_CORE_READ(self, thread_pid);
-		table_tid = own != NULL ? number_at(task, BPF_CORE_READ(own, level)) : 0;
+		unsigned int level = own != NULL ? BPF_CORE_READ(own, level) : 0;
+		struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+		table_tid = own != NULL ? number_at(task, level) : 0;
+		table_process = own != NULL && leader != NULL ? number_at(leader, level) : 0;
 	}
 	table_descriptors++;
 
@@ -193,9 +207,10 @@ walk(struct bpf_iter__task_file *ctx)
 	unsigned short mode = BPF_CORE_READ(inode, i_mode);
 	__u64 ino = BPF_CORE_READ(inode, i_ino);
 	if ((mode & S_IFMT) == S_IFSOCK) {
-		if (ino == target_inode)
+		if (ino == target_inode) {
 			tell(seq, the_socket, (__u32)ino);
-		else if (ino == own_socket)
+			tell_holder(seq, ctx->fd);
+		} else if (ino == own_socket)
 			tell(seq, ours, (__u32)ino);
 		return 0;
 	}
@@ -206,8 +221,10 @@ walk(struct bpf_iter__task_file *ctx)
 	if (kind < 0)
 		tell(seq, unreadable, 0);
 	else if (kind == CLONE_NEWNET && (ino == own_netns ||
-	    bpf_map_lookup_elem(&known, &ino) == NULL))
+	    bpf_map_lookup_elem(&known, &ino) == NULL)) {
 		tell(seq, a_namespace, (__u32)ino);
+		tell_holder(seq, ctx->fd);
+	}
 	return 0;
 }
 

@@ -192,6 +192,8 @@ read_walk(const Fd &iter, const std::vector<ino_t> *known, std::uint32_t own_soc
     ino_t own_netns, const std::atomic<bool> *cancel, Walked &out)
 {
 	bool saw_socket = false, saw_netns = known == nullptr;
+	/* Where the records that follow the_socket or a_namespace tell it is held. */
+	WalkedHolder unkept, *held = &unkept;
 	std::uint32_t rec[2 * 512];
 	std::size_t have = 0;
 	for (;;) {
@@ -208,17 +210,37 @@ read_walk(const Fd &iter, const std::vector<ino_t> *known, std::uint32_t own_soc
 		std::size_t whole = have / sizeof(std::uint32_t[2]);
 		for (std::size_t i = 0; i < whole; i++) {
 			std::uint32_t what = rec[2 * i], value = rec[2 * i + 1];
-			if (what == the_socket)
+			if (what == held_in_thread)
+				held->tid = static_cast<pid_t>(value);
+			else if (what == held_in_process)
+				held->pid = static_cast<pid_t>(value);
+			else if (what == held_as)
+				held->fd = static_cast<int>(value);
+			else if (what == the_socket) {
 				out.socket = true;
-			else if (what == ours)
+				held = &unkept;
+				if (out.holders.size() < Walked::kept) {
+					out.holders.push_back({});
+					held = &out.holders.back();
+				}
+			} else if (what == ours)
 				saw_socket |= value == own_socket;
-			else if (what == a_namespace && known != nullptr && value == own_netns)
+			else if (what == a_namespace && known != nullptr && value == own_netns) {
 				saw_netns = true;
-			/* The walk told only of those not known: a check, not a filter. */
-			else if (what == a_namespace && known != nullptr)
-				out.new_namespace |= !std::binary_search(known->begin(),
-				    known->end(), value);
-			else if (what == a_table)
+				held = &unkept;
+			} else if (what == a_namespace && known != nullptr) {
+				held = &unkept;
+				/* The walk told only of those not known: a check, not a filter. */
+				if (!std::binary_search(known->begin(), known->end(), value)) {
+					out.new_namespace = true;
+					if (out.namespaces.size() == Walked::kept_namespaces)
+						out.namespaces_unkept = true;
+					else {
+						out.namespaces.push_back({value, {}});
+						held = &out.namespaces.back().at;
+					}
+				}
+			} else if (what == a_table)
 				out.tables.push_back({static_cast<pid_t>(value), 0});
 			else if (what == descriptors && !out.tables.empty())
 				out.tables.back().descriptors = value;

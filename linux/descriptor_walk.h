@@ -2,14 +2,16 @@
  * Every process's descriptors walked by the kernel itself, through a BPF
  * iterator over each task's files (descriptor_walk.bpf.c): a few hundred
  * nanoseconds a descriptor where reading one under /proc costs
- * microseconds.  It only tells whether to read /proc at all; what drelk
- * acts on is still found there.
+ * microseconds.  It tells whether to read /proc at all, and where the
+ * socket, or a namespace not known, is held: a lead, which whatever drelk
+ * acts on is checked against once it is opened.
  */
 #ifndef DRELK_DESCRIPTOR_WALK_H
 #define DRELK_DESCRIPTOR_WALK_H
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,9 +27,29 @@ struct WalkedTable {
 	std::uint32_t	descriptors = 0;	/* those the walk saw in it */
 };
 
+/* A descriptor as the walk found it, its tasks as our PID namespace numbers them. */
+struct WalkedHolder {
+	pid_t	pid = 0;	/* the process, 0 where it has no number here */
+	pid_t	tid = 0;	/* the thread whose table it is in, likewise */
+	int	fd = -1;
+};
+
+/* A descriptor of a network namespace not known. */
+struct WalkedNamespace {
+	ino_t		inode = 0;
+	WalkedHolder	at;
+};
+
 struct Walked {
+	/* The descriptors kept of the socket, and of namespaces not known. */
+	static constexpr std::size_t kept = 16;
+	static constexpr std::size_t kept_namespaces = 4096;
+
 	bool	socket = false;		/* some descriptor is the socket */
+	std::vector<WalkedHolder>	holders;	/* the first kept of them */
 	bool	new_namespace = false;	/* some descriptor keeps a network namespace not known */
+	std::vector<WalkedNamespace>	namespaces;	/* each such descriptor */
+	bool	namespaces_unkept = false;	/* more were than are kept */
 	/*
 	 * Each table walked.  A descriptor moved to a number the walk has
 	 * passed is not seen at either: the table then holds more than the

@@ -12,6 +12,14 @@ enum descriptor_walk_record {
 	ours = 4,		/* our own socket's inode */
 	a_table = 5,		/* a table's thread, as our PID namespace numbers it */
 	descriptors = 6,	/* the descriptors the walk saw in that table */
+	/*
+	 * After the_socket or a_namespace, where it is held, as our PID
+	 * namespace numbers the tasks (0 where it has none): the thread whose
+	 * table it is in, that thread's process, and the descriptor.
+	 */
+	held_in_thread = 7,
+	held_in_process = 8,
+	held_as = 9,
 };
 
 /* Descriptors walked between two reads: some tens of microseconds' worth. */

@@ -259,6 +259,42 @@ may_have_moved(const Walked &w)
 }
 
 /*
+ * What the walk found, as a scan of /proc would give it: the socket's
+ * holders where it saw the socket, else the descriptors of namespaces not
+ * known.  False where it cannot give them so: a task it found has no
+ * number in our PID namespace, or it kept too few of them.
+ */
+bool
+as_scanned(const Walked &w, Descriptors &d)
+{
+	auto holder = [](const WalkedHolder &h, Holder &out) {
+		if (h.pid <= 0 || h.tid <= 0 || h.fd < 0)
+			return false;
+		out = Holder{h.pid, h.tid, h.fd, h.pid != h.tid};
+		return true;
+	};
+	d = Descriptors{};
+	if (w.socket) {
+		for (const WalkedHolder &h : w.holders) {
+			Holder at;
+			if (!holder(h, at))
+				return false;
+			d.holders.push_back(at);
+		}
+		return !d.holders.empty();
+	}
+	if (w.namespaces_unkept)
+		return false;
+	for (const WalkedNamespace &n : w.namespaces) {
+		Holder at;
+		if (!holder(n.at, at))
+			return false;
+		d.namespaces.push_back(NetnsHolder{at, n.inode});
+	}
+	return true;
+}
+
+/*
  * The scan of descriptors on a thread of its own, beside the dumps.  The
  * dumps come first: where one finds no descriptor free, the scan is
  * cancelled to give its own back, and is made again once the dumps are done.
@@ -325,9 +361,11 @@ private:
 	/*
 	 * /proc is read only where the kernel's own walk, a hundred times
 	 * cheaper a descriptor, shows it would find something: the socket,
-	 * or a network namespace not yet known.  Where the walk finds those,
-	 * cannot be made, may have missed a descriptor that moved, or costs
-	 * more than the read it would save, /proc is read as before.
+	 * or a network namespace not yet known, and cannot say where they
+	 * are held.  Where the walk cannot be made, may have missed a
+	 * descriptor that moved, or costs more than the read it would save,
+	 * /proc is read as before.  What the walk leads to is checked when
+	 * it is opened, as what /proc leads to is.
 	 */
 	Descriptors scan(const ScanRequest &r) const
 	{
@@ -336,8 +374,13 @@ private:
 		int error = walk_ && (files < 0 || files >= walk_pays_from) ?
 		    walk_descriptors(r.inode, r.namespaces ? &known_ : nullptr, r.cancel, w) :
 		    -ENOTSUP;
-		if (error == 0 && !w.socket && !w.new_namespace && !may_have_moved(w))
-			return {};
+		if (error == 0 && !may_have_moved(w)) {
+			Descriptors d;
+			if (!w.socket && !w.new_namespace)
+				return d;
+			if (as_scanned(w, d))
+				return d;
+		}
 		/* Cancelled: the dumps found it. */
 		if (error == -ECANCELED)
 			return {};
