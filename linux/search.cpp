@@ -432,15 +432,19 @@ search_all(Netlink *home, const NetnsList &ns, const std::vector<std::size_t> &t
 
 	/*
 	 * Our own namespace takes its split first, as it is usually the
-	 * largest, but leaves half the threads to the others: each of their
-	 * dumps walks the whole table too.
+	 * largest, but leaves half the threads to the others.  Each cell of
+	 * a split walks the whole table, as each other namespace's dump does:
+	 * it is split only over threads the others would leave idle, and is
+	 * dumped whole where they are as many as the threads.
 	 */
 	unsigned home_cells = 1;
 	InUse home_in_use;
 	if (home != nullptr && query == Query::sockets) {
 		home_in_use = in_use_here();
-		home_cells = take_cells(budget, home_in_use, todo.empty() ? threads_in_all :
-		    threads_in_all / 2);
+		unsigned idle = todo.size() < threads_in_all ?
+		    threads_in_all - static_cast<unsigned>(todo.size()) : 0;
+		home_cells = todo.empty() ? take_cells(budget, home_in_use, threads_in_all) :
+		    take_cells(budget, home_in_use, std::min(idle, threads_in_all / 2));
 	}
 	Search all;
 	if (todo.empty()) {
