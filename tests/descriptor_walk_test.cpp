@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -121,6 +122,66 @@ TEST_F(DescriptorWalk, SeesANamespaceOnlyADescriptorKeeps)
 	EXPECT_TRUE(w.new_namespace);
 	std::vector<ino_t> known{inode_of(kept)};
 	EXPECT_FALSE(walk(absent, &known).new_namespace);
+}
+
+bool
+has_holder(const std::vector<drelk::WalkedHolder> &seen, pid_t pid, pid_t tid, int fd)
+{
+	for (const drelk::WalkedHolder &h : seen)
+		if (h.pid == pid && h.tid == tid && h.fd == fd)
+			return true;
+	return false;
+}
+
+/*
+ * Where it sees the socket, or a namespace not known, it tells where they
+ * are held: the process, the thread whose table it is (one of its own here,
+ * which a thread makes by unsharing its table) and the descriptor.
+ */
+TEST_F(DescriptorWalk, TellsWhereTheSocketAndANamespaceAreHeld)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	Fd kept = a_namespace_only_a_descriptor_keeps();
+	Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	ASSERT_TRUE(kept && s);
+	Fd far(fcntl(s.get(), F_DUPFD_CLOEXEC, 500));
+	ASSERT_TRUE(far);
+
+	int order[2], report[2];
+	ASSERT_EQ(pipe2(order, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+	Fd order_out(order[0]), order_in(order[1]), report_out(report[0]), report_in(report[1]);
+	/* Its own table holds the socket at 600 too, and what ours held when it was made. */
+	std::thread own([&] {
+		pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+		if (unshare(CLONE_FILES) != 0 || dup2(s.get(), 600) != 600)
+			tid = 0;
+		char c;
+		if (write(report_in.get(), &tid, sizeof tid) == sizeof tid)
+			(void)!read(order_out.get(), &c, 1);
+	});
+	pid_t tid = 0;
+	ASSERT_EQ(read(report_out.get(), &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
+
+	std::vector<ino_t> none;
+	drelk::Walked w = walk(inode_of(s), &none);
+	ASSERT_EQ(write(order_in.get(), "x", 1), 1);
+	own.join();
+	ASSERT_GT(tid, 0) << "the thread could not make a table of its own";
+
+	pid_t pid = getpid();
+	EXPECT_TRUE(w.socket);
+	EXPECT_TRUE(has_holder(w.holders, pid, pid, s.get()));
+	EXPECT_TRUE(has_holder(w.holders, pid, pid, far.get()));
+	EXPECT_TRUE(has_holder(w.holders, pid, tid, 600));
+	EXPECT_TRUE(has_holder(w.holders, pid, tid, far.get()));
+	std::vector<drelk::WalkedHolder> keeping;
+	for (const drelk::WalkedNamespace &n : w.namespaces)
+		if (n.inode == inode_of(kept))
+			keeping.push_back(n.at);
+	EXPECT_TRUE(has_holder(keeping, pid, pid, kept.get()));
+	EXPECT_TRUE(has_holder(keeping, pid, tid, kept.get()));
 }
 
 /*

@@ -807,6 +807,111 @@ INSTANTIATE_TEST_SUITE_P(Identity, MovedDescriptor, testing::Values(
     Walking{"ReadUnderProc", false}),
     [](const testing::TestParamInfo<Walking> &p) { return p.param.name; });
 
+/*
+ * Where the kernel's walk of descriptors sees the socket, or a namespace
+ * not known, it tells where they are held, and /proc is not read for them:
+ * each case must end as it does where /proc is read.
+ */
+class LedByTheWalk : public MovedDescriptor {};
+
+/* A connection in a namespace that only its own sockets keep. */
+TEST_P(LedByTheWalk, ToAConnectionInANamespaceOnlyItsSocketsKeep)
+{
+	OrderedChild holder([](int order, int report) {
+		Fd home = own_netns();
+		if (!home || !new_netns())
+			return 1;
+		Fd listener = tcp_listener(AF_INET);
+		auto [client, server] = tcp_connection(listener);
+		if (!server || setns(home.get(), CLONE_NEWNET) != 0 ||
+		    !tell(report, inode_of(client)))
+			return 1;
+		for (std::uint32_t n; next_order(order, n);)
+			if (!tell(report, static_cast<std::uint32_t>(receive_error(server))))
+				return 1;
+		return 0;
+	});
+	std::uint32_t target = holder.heard();
+	ASSERT_NE(target, 0u);
+	expect_closed(drelk(std::to_string(target), options()));
+	EXPECT_EQ(holder.ask(0), static_cast<std::uint32_t>(ECONNRESET));
+}
+
+/*
+ * A connection in flight over a UNIX socket, which no descriptor holds, in
+ * a namespace that only a descriptor of the namespace keeps besides its
+ * sockets.
+ */
+TEST_P(LedByTheWalk, ToANamespaceOnlyADescriptorKeepsWhereASocketIsInFlight)
+{
+	OrderedChild holder([](int order, int report) {
+		Fd home = own_netns();
+		if (!home || !new_netns())
+			return 1;
+		Fd kept = own_netns();
+		Fd listener = tcp_listener(AF_INET);
+		auto [client, server] = tcp_connection(listener);
+		int pair[2];
+		if (!kept || !server ||
+		    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+			return 1;
+		Fd near(pair[0]), far(pair[1]);
+		std::uint32_t inode = inode_of(client);
+		if (!send_fds(near.get(), {client.get()}))
+			return 1;
+		client.reset();
+		listener.reset();
+		if (setns(home.get(), CLONE_NEWNET) != 0 || !tell(report, inode))
+			return 1;
+		for (std::uint32_t n; next_order(order, n);)
+			if (!tell(report, static_cast<std::uint32_t>(receive_error(server))))
+				return 1;
+		return 0;
+	});
+	std::uint32_t target = holder.heard();
+	ASSERT_NE(target, 0u);
+	expect_closed(drelk(std::to_string(target), options()));
+	EXPECT_EQ(holder.ask(0), static_cast<std::uint32_t>(ECONNRESET));
+}
+
+/*
+ * A TCP socket only bound, which no dump lists, held by a thread whose
+ * descriptor table is its own: its descriptor is reached through that
+ * thread, and tells what it is.
+ */
+TEST_P(LedByTheWalk, ToASocketOnlyBoundInAThreadsOwnTable)
+{
+	OrderedChild owner([](int order, int report) {
+		std::thread holder([order, report] {
+			if (unshare(CLONE_FILES) != 0)
+				_exit(1);
+			Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+			sockaddr_in sin{};
+			sin.sin_family = AF_INET;
+			sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&sin),
+			    sizeof sin) != 0 || !tell(report, inode_of(fd)))
+				_exit(1);
+			for (std::uint32_t n; next_order(order, n);)
+				;
+			_exit(0);
+		});
+		holder.join();
+		return 1;
+	});
+	std::uint32_t target = owner.heard();
+	ASSERT_NE(target, 0u);
+	std::string number = std::to_string(target);
+	expect_refused(drelk(number, options()), "error: socket " + number + " is a TCP "
+	    "socket that is bound but neither listening nor connected, which the kernel "
+	    "cannot abort\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, LedByTheWalk, testing::Values(
+    Walking{"WalkedByTheKernel", true},
+    Walking{"ReadUnderProc", false}),
+    [](const testing::TestParamInfo<Walking> &p) { return p.param.name; });
+
 }
 
 namespace {
