@@ -45,6 +45,9 @@ constexpr int rescans = 3;
 /* Tries of the holders one scan found, before it is made again. */
 constexpr int passes = 8;
 
+/* Reads of a small table that changed under each, before the scan goes on. */
+constexpr int rereads = 8;
+
 /* A piece of a large table: where its listing reaches it, and what it held. */
 struct FdRange {
 	long	at;
@@ -214,9 +217,28 @@ look_at_all(Scanner &s, int dir, const Holder &table, const std::vector<int> &fd
 	}
 }
 
+/* Reads a table listed whole as fds; true when it changed under the read. */
+bool
+read_listed(Scanner &s, DIR *d, const Holder &table, const std::vector<int> &fds)
+{
+	bool before = s.changed;
+	s.changed = false;
+	note_count(s, d, fds.size());
+	look_at_all(s, dirfd(d), table, fds);
+	bool changed = s.changed;
+	s.changed |= before;
+	return changed;
+}
+
 /*
  * Reads one table, or when it is large lists it, to be shared out in the
  * second round: the threads then end their work together.
+ *
+ * A small table that changed under its read, without the socket in it, is
+ * read again at once: a descriptor moved about is most likely seen by the
+ * next read, where a scan made again later reads every table.  A table
+ * listed the same twice is left as it is: a thread blocked in accept()
+ * holds a number that the kernel counts and no listing shows.
  */
 void
 read_table(Scanner &s, const Holder &table)
@@ -228,8 +250,16 @@ read_table(Scanner &s, const Holder &table)
 	}
 	std::vector<int> fds;
 	if (list_piece(d.get(), fds)) {
-		note_count(s, d.get(), fds.size());
-		look_at_all(s, dirfd(d.get()), table, fds);
+		std::size_t had = s.holders.size();
+		std::vector<int> last;
+		for (int read = 1; read_listed(s, d.get(), table, fds) && s.holders.size() == had &&
+		    read < rereads && !stopped(s) && fds != last; read++) {
+			last = fds;
+			rewinddir(d.get());
+			/* Grown past a piece since: the scan made again reads it. */
+			if (!list_piece(d.get(), fds))
+				return;
+		}
 		return;
 	}
 	/*
