@@ -423,7 +423,13 @@ Search
 search_all(Netlink *home, const NetnsList &ns, const std::vector<std::size_t> &todo,
     std::uint32_t inode, Query query, FdScan *scan = nullptr)
 {
+	/*
+	 * Namespaces as many as the threads are each one unsplit dump, which
+	 * contend for nothing but the CPUs: they are given every CPU.
+	 */
 	unsigned threads_in_all = search_threads();
+	if (todo.size() >= threads_in_all)
+		threads_in_all = std::max(threads_in_all, std::min(usable_cpus(), most_scan_threads));
 	Budget budget(threads_in_all);
 	std::vector<Search> results(todo.size());
 	std::vector<char> short_of_fds(todo.size());
