@@ -170,6 +170,35 @@ die(const char *what)
 
 void	enter_private_netns();
 
+/*
+ * Forks a child that reads its orders at descriptor 3 and reports at 4,
+ * and holds nothing else: holding other children's pipes open would keep
+ * them waiting.  The parent gets the other ends.
+ */
+pid_t
+fork_ordered(int &order, int &report)
+{
+	int o[2], r[2];
+	if (pipe(o) != 0 || pipe(r) != 0)
+		die("pipe");
+	pid_t pid = fork();
+	if (pid < 0)
+		die("fork");
+	if (pid == 0) {
+		int in = fcntl(o[0], F_DUPFD, 1000);
+		int out = fcntl(r[1], F_DUPFD, 1000);
+		dup2(in, 3);
+		dup2(out, 4);
+		close_range(5, ~0u, 0);
+		return 0;
+	}
+	close(o[0]);
+	close(r[1]);
+	order = o[1];
+	report = r[0];
+	return pid;
+}
+
 /* A process that holds sockets for the benchmark, on a listener of its own. */
 class Holder {
 public:
@@ -181,19 +210,8 @@ public:
 	explicit Holder(bool own_netns = false, bool idle = false, int capacity = 0)
 	    : server_(capacity > 0)
 	{
-		int order[2], report[2];
-		if (pipe(order) != 0 || pipe(report) != 0)
-			die("pipe");
-		pid_ = fork();
-		if (pid_ < 0)
-			die("fork");
+		pid_ = fork_ordered(order_, report_);
 		if (pid_ == 0) {
-			/* Holding other holders' pipes open would keep them waiting. */
-			int o = fcntl(order[0], F_DUPFD, 1000);
-			int r = fcntl(report[1], F_DUPFD, 1000);
-			dup2(o, 3);
-			dup2(r, 4);
-			close_range(5, ~0u, 0);
 			if (server_) {
 				rlim_t most = static_cast<rlim_t>(capacity) + slack;
 				rlimit rl{most, most};
@@ -211,10 +229,6 @@ public:
 			serve(3, 4);
 			_exit(0);
 		}
-		close(order[0]);
-		close(report[1]);
-		order_ = order[1];
-		report_ = report[0];
 		if (!idle && read(report_, &port_, sizeof port_) != sizeof port_)
 			die("listener");
 	}
@@ -1338,26 +1352,12 @@ class Neighbours {
 public:
 	Neighbours(int namespaces, int time_wait)
 	{
-		int order[2], report[2];
-		if (pipe(order) != 0 || pipe(report) != 0)
-			die("pipe");
-		pid_ = fork();
-		if (pid_ < 0)
-			die("fork");
+		pid_ = fork_ordered(order_, report_);
 		if (pid_ == 0) {
-			int o = fcntl(order[0], F_DUPFD, 1000);
-			int r = fcntl(report[1], F_DUPFD, 1000);
-			dup2(o, 3);
-			dup2(r, 4);
-			close_range(5, ~0u, 0);
 			become_another_user();
 			crowd(namespaces, std::max(1, time_wait / namespaces / 2));
 			_exit(0);
 		}
-		close(order[0]);
-		close(report[1]);
-		order_ = order[1];
-		report_ = report[0];
 		char ok = 0;
 		if (read(report_, &ok, 1) != 1 || ok != 1) {
 			errno = EPERM;

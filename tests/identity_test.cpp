@@ -694,6 +694,19 @@ TEST_F(Identity, SaysASocketIsOnlyBoundWhereItsHolderCannotBeRead)
 
 namespace {
 
+/*
+ * A holder's loop: for each order, tells the error its end of a connection
+ * has, so that the test sees whether the other end was aborted.
+ */
+int
+tell_errors_of(const Fd &server, int order, int report)
+{
+	for (std::uint32_t n; next_order(order, n);)
+		if (!tell(report, static_cast<std::uint32_t>(receive_error(server))))
+			return 1;
+	return 0;
+}
+
 /* Moves descriptor fd to other and back, for good, closing where it was each time. */
 [[noreturn]] void
 move_back_and_forth(int fd, int other)
@@ -736,6 +749,15 @@ protected:
 		return o;
 	}
 
+	/* Closes the connection whose number holder told, and sees its other end reset. */
+	void expect_reset(OrderedChild &holder)
+	{
+		std::uint32_t target = holder.heard();
+		ASSERT_NE(target, 0u);
+		expect_closed(drelk(std::to_string(target), options()));
+		EXPECT_EQ(holder.ask(0), static_cast<std::uint32_t>(ECONNRESET));
+	}
+
 private:
 	/* Where few files are open drelk reads /proc and never walks. */
 	std::unique_ptr<Crowd>	crowd_;
@@ -765,15 +787,9 @@ TEST_P(MovedDescriptor, StillLeadsToItsConnection)
 			int fd = client.release();
 			std::thread mover(move_back_and_forth, fd, fd + 20);
 			mover.detach();
-			for (std::uint32_t n; next_order(order, n);)
-				if (!tell(report, static_cast<std::uint32_t>(receive_error(server))))
-					return 1;
-			return 0;
+			return tell_errors_of(server, order, report);
 		});
-		std::uint32_t target = holder.heard();
-		ASSERT_NE(target, 0u);
-		expect_closed(drelk(std::to_string(target), options()));
-		EXPECT_EQ(holder.ask(0), static_cast<std::uint32_t>(ECONNRESET));
+		expect_reset(holder);
 	}
 }
 
@@ -826,15 +842,9 @@ TEST_P(LedByTheWalk, ToAConnectionInANamespaceOnlyItsSocketsKeep)
 		if (!server || setns(home.get(), CLONE_NEWNET) != 0 ||
 		    !tell(report, inode_of(client)))
 			return 1;
-		for (std::uint32_t n; next_order(order, n);)
-			if (!tell(report, static_cast<std::uint32_t>(receive_error(server))))
-				return 1;
-		return 0;
+		return tell_errors_of(server, order, report);
 	});
-	std::uint32_t target = holder.heard();
-	ASSERT_NE(target, 0u);
-	expect_closed(drelk(std::to_string(target), options()));
-	EXPECT_EQ(holder.ask(0), static_cast<std::uint32_t>(ECONNRESET));
+	expect_reset(holder);
 }
 
 /*
@@ -863,15 +873,9 @@ TEST_P(LedByTheWalk, ToANamespaceOnlyADescriptorKeepsWhereASocketIsInFlight)
 		listener.reset();
 		if (setns(home.get(), CLONE_NEWNET) != 0 || !tell(report, inode))
 			return 1;
-		for (std::uint32_t n; next_order(order, n);)
-			if (!tell(report, static_cast<std::uint32_t>(receive_error(server))))
-				return 1;
-		return 0;
+		return tell_errors_of(server, order, report);
 	});
-	std::uint32_t target = holder.heard();
-	ASSERT_NE(target, 0u);
-	expect_closed(drelk(std::to_string(target), options()));
-	EXPECT_EQ(holder.ask(0), static_cast<std::uint32_t>(ECONNRESET));
+	expect_reset(holder);
 }
 
 /*
@@ -1041,10 +1045,7 @@ TEST_F(Identity, SaysAnOwnerUnderAnotherPidNamespacesProcIsOutside)
 		if (!server || !netlink || setns(home.get(), CLONE_NEWNET) != 0 ||
 		    !tell(report, inode_of(client)) || !tell(report, inode_of(netlink)))
 			return 1;
-		for (std::uint32_t n; next_order(order, n);)
-			if (!tell(report, static_cast<std::uint32_t>(receive_error(server))))
-				return 1;
-		return 0;
+		return tell_errors_of(server, order, report);
 	});
 	pid_t first = static_cast<pid_t>(container.heard());
 	std::uint32_t connection = container.heard(), netlink = container.heard();
