@@ -186,6 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, ThroughTheOwner, testing::ValuesIn(closed_or_no
  */
 TEST_F(Faults, SaysSoWhenTheBindTableCannotBeRead)
 {
+	/* The failing sends are told by the thread's namespace, read in our own /proc. */
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
 	RunResult r;
 	std::thread([&r] {
 		struct stat st;
