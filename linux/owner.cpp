@@ -94,6 +94,7 @@ struct Scanner {
 	const std::vector<pid_t>	*pids;
 	std::atomic<std::size_t>	*next;
 	std::atomic<bool>		*found;	/* some thread holds the socket */
+	pid_t				self = 0;	/* our own process, as /proc numbers it */
 	/* The second round's pieces: a large table's, and which of its pieces. */
 	const std::vector<Table>	*tables = nullptr;
 	const std::vector<std::pair<std::size_t, std::size_t>>	*pieces = nullptr;
@@ -217,7 +218,11 @@ look_at_all(Scanner &s, int dir, const Holder &table, const std::vector<int> &fd
 	}
 }
 
-/* Reads a table listed whole as fds; true when it changed under the read. */
+/*
+ * Reads a table listed whole as fds; true when it changed under the read.
+ * Our own table changes as our threads open and close their sockets, and
+ * never holds one that another process moves about.
+ */
 bool
 read_listed(Scanner &s, DIR *d, const Holder &table, const std::vector<int> &fds)
 {
@@ -225,8 +230,8 @@ read_listed(Scanner &s, DIR *d, const Holder &table, const std::vector<int> &fds
 	s.changed = false;
 	note_count(s, d, fds.size());
 	look_at_all(s, dirfd(d), table, fds);
-	bool changed = s.changed;
-	s.changed |= before;
+	bool changed = s.changed && table.pid != s.self;
+	s.changed = before || changed;
 	return changed;
 }
 
@@ -416,12 +421,16 @@ scan_descriptors(const ScanRequest &r)
 
 	std::atomic<std::size_t> next{0};
 	std::atomic<bool> holds{false};
+	char link[16] = {};
+	pid_t self = readlink("/proc/self", link, sizeof link - 1) > 0 ?
+	    static_cast<pid_t>(std::strtol(link, nullptr, 10)) : 0;
 	auto scanner = [&] {
 		Scanner s;
 		s.r = &r;
 		s.pids = &pids;
 		s.next = &next;
 		s.found = &holds;
+		s.self = self;
 		return s;
 	};
 	std::size_t threads = r.threads > 0 ? r.threads : 1;
