@@ -24,8 +24,14 @@ namespace drelk {
 
 namespace {
 
-/* Searches at once in more namespaces than this contend more than they gain. */
+/*
+ * A split dump, or searches at once in fewer namespaces than the threads,
+ * on more threads than this contend more than they gain.
+ */
 constexpr unsigned most_threads = 8;
+
+/* Whole dumps of as many namespaces share only the CPUs: up to this many at once. */
+constexpr unsigned most_whole_dumps = 32;
 
 /* A scan of descriptors on more threads than this contends more than it gains. */
 constexpr unsigned most_scan_threads = 32;
@@ -77,6 +83,16 @@ take_cells(Budget &budget, const InUse &in_use, unsigned most = most_threads)
 	return got;
 }
 
+/* Says in o that a dump of netns failed with error, a negative errno or dump_unsettled. */
+void
+failed_here(Search &o, int error, ino_t netns, bool home)
+{
+	o.cause = error == dump_unsettled ? Cause::unsettled : Cause::lookup_failed;
+	o.error = -error;
+	o.failed_in = netns;
+	o.failed_home = home;
+}
+
 /*
  * Looks in the namespace the calling thread is in, netns, the list's
  * place'th, through nl, with the TCP dump in cells already taken from
@@ -93,13 +109,9 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 		int error = find_bound_tcp_socket(nl, inode);
 		if (error == 0)
 			o.cause = Cause::bound_only;
-		else if (error != -ENOENT) {
-			/* A bind table that could not be read is no answer that none is bound. */
-			o.cause = error == dump_unsettled ? Cause::unsettled : Cause::lookup_failed;
-			o.error = -error;
-			o.failed_in = netns;
-			o.failed_home = home;
-		}
+		/* A bind table that could not be read is no answer that none is bound. */
+		else if (error != -ENOENT)
+			failed_here(o, error, netns, home);
 		return o;
 	}
 
@@ -112,10 +124,7 @@ search_here(Netlink &nl, std::uint32_t inode, Query query, Budget &budget,
 	if (cells > 1)
 		budget.give(cells);
 	if (error != 0) {
-		o.cause = error == dump_unsettled ? Cause::unsettled : Cause::lookup_failed;
-		o.error = -error;
-		o.failed_in = netns;
-		o.failed_home = home;
+		failed_here(o, error, netns, home);
 		return o;
 	}
 	o.unlisted = found.unlisted;
@@ -429,7 +438,7 @@ search_all(Netlink *home, const NetnsList &ns, const std::vector<std::size_t> &t
 	 */
 	unsigned threads_in_all = search_threads();
 	if (todo.size() >= threads_in_all)
-		threads_in_all = std::max(threads_in_all, std::min(usable_cpus(), most_scan_threads));
+		threads_in_all = std::max(threads_in_all, std::min(usable_cpus(), most_whole_dumps));
 	Budget budget(threads_in_all);
 	std::vector<Search> results(todo.size());
 	std::vector<char> short_of_fds(todo.size());
