@@ -257,15 +257,17 @@ read_table(Scanner &s, const Holder &table)
 	if (list_piece(d.get(), fds)) {
 		std::size_t had = s.holders.size();
 		std::vector<int> last;
-		for (int read = 1; read_listed(s, d.get(), table, fds) && s.holders.size() == had &&
-		    read < rereads && !stopped(s) && fds != last; read++) {
-			last = fds;
+		for (int read = 1;; read++) {
+			bool changed = read_listed(s, d.get(), table, fds);
+			if (!changed || s.holders.size() > had || fds == last || read == rereads ||
+			    stopped(s))
+				return;
+			last.swap(fds);
 			rewinddir(d.get());
 			/* Grown past a piece since: the scan made again reads it. */
 			if (!list_piece(d.get(), fds))
 				return;
 		}
-		return;
 	}
 	/*
 	 * Larger: it is only listed now.  Listing costs the kernel much of
@@ -421,9 +423,9 @@ scan_descriptors(const ScanRequest &r)
 
 	std::atomic<std::size_t> next{0};
 	std::atomic<bool> holds{false};
-	char link[16] = {};
-	pid_t self = readlink("/proc/self", link, sizeof link - 1) > 0 ?
-	    static_cast<pid_t>(std::strtol(link, nullptr, 10)) : 0;
+	/* Our own pid as this /proc numbers it, the first on our NSpid line. */
+	std::vector<pid_t> own;
+	pid_t self = ns_pids("self", own) == 0 && !own.empty() ? own[0] : 0;
 	auto scanner = [&] {
 		Scanner s;
 		s.r = &r;
