@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -695,6 +696,22 @@ TEST_F(Identity, SaysASocketIsOnlyBoundWhereItsHolderCannotBeRead)
 namespace {
 
 /*
+ * Makes a connection in a network namespace of its own, which only its
+ * sockets keep, and comes back home, telling report the client's number.
+ * Returns false where it cannot.
+ */
+bool
+connect_away(int report, Fd &client, Fd &server)
+{
+	Fd home = own_netns();
+	if (!home || !new_netns())
+		return false;
+	Fd listener = tcp_listener(AF_INET);
+	std::tie(client, server) = tcp_connection(listener);
+	return server && setns(home.get(), CLONE_NEWNET) == 0 && tell(report, inode_of(client));
+}
+
+/*
  * A holder's loop: for each order, tells the error its end of a connection
  * has, so that the test sees whether the other end was aborted.
  */
@@ -776,13 +793,8 @@ TEST_P(MovedDescriptor, StillLeadsToItsConnection)
 	for (int i = 0; i < 40; i++) {
 		SCOPED_TRACE("run " + std::to_string(i));
 		OrderedChild holder([](int order, int report) {
-			Fd home = own_netns();
-			if (!home || !new_netns())
-				return 1;
-			Fd listener = tcp_listener(AF_INET);
-			auto [client, server] = tcp_connection(listener);
-			if (!server || setns(home.get(), CLONE_NEWNET) != 0 ||
-			    !tell(report, inode_of(client)))
+			Fd client, server;
+			if (!connect_away(report, client, server))
 				return 1;
 			int fd = client.release();
 			std::thread mover(move_back_and_forth, fd, fd + 20);
@@ -834,13 +846,8 @@ class LedByTheWalk : public MovedDescriptor {};
 TEST_P(LedByTheWalk, ToAConnectionInANamespaceOnlyItsSocketsKeep)
 {
 	OrderedChild holder([](int order, int report) {
-		Fd home = own_netns();
-		if (!home || !new_netns())
-			return 1;
-		Fd listener = tcp_listener(AF_INET);
-		auto [client, server] = tcp_connection(listener);
-		if (!server || setns(home.get(), CLONE_NEWNET) != 0 ||
-		    !tell(report, inode_of(client)))
+		Fd client, server;
+		if (!connect_away(report, client, server))
 			return 1;
 		return tell_errors_of(server, order, report);
 	});
