@@ -95,6 +95,11 @@ struct Scanner {
 	std::atomic<std::size_t>	*next;
 	std::atomic<bool>		*found;	/* some thread holds the socket */
 	pid_t				self = 0;	/* our own process, as /proc numbers it */
+	/*
+	 * Descriptors it may still read again in tables that changed: any
+	 * user can make tables that change all the time.
+	 */
+	std::size_t			rereads_left = rereads * piece;
 	/* The second round's pieces: a large table's, and which of its pieces. */
 	const std::vector<Table>	*tables = nullptr;
 	const std::vector<std::pair<std::size_t, std::size_t>>	*pieces = nullptr;
@@ -243,7 +248,9 @@ read_listed(Scanner &s, DIR *d, const Holder &table, const std::vector<int> &fds
  * read again at once: a descriptor moved about is most likely seen by the
  * next read, where a scan made again later reads every table.  A table
  * listed the same twice is left as it is: a thread blocked in accept()
- * holds a number that the kernel counts and no listing shows.
+ * holds a number that the kernel counts and no listing shows.  What a
+ * thread reads again is bounded, as tables that never stop changing cost
+ * their owner nothing.
  */
 void
 read_table(Scanner &s, const Holder &table)
@@ -260,8 +267,9 @@ read_table(Scanner &s, const Holder &table)
 		for (int read = 1;; read++) {
 			bool changed = read_listed(s, d.get(), table, fds);
 			if (!changed || s.holders.size() > had || fds == last || read == rereads ||
-			    stopped(s))
+			    stopped(s) || fds.size() > s.rereads_left)
 				return;
+			s.rereads_left -= fds.size();
 			last.swap(fds);
 			rewinddir(d.get());
 			/* Grown past a piece since: the scan made again reads it. */
