@@ -27,6 +27,7 @@
 
 #include "descriptor_walk.skel.h"
 #include "descriptor_walk_records.h"
+#include "kernel_types.h"
 #endif
 
 namespace drelk {
@@ -106,51 +107,6 @@ open_kernel_types(Fd &out)
 	if (error == 0 || error == -EMFILE || error == -ENFILE || error == -ENOMEM)
 		return error;
 	return -ENOTSUP;
-}
-
-/*
- * The number of the task_file iterator's function in the types at fd, or
- * 0: read from the kernel's own pages where it lets them be mapped (Linux
- * 6.16), else from a copy.  libbpf's parser reads them; memory running
- * short is a result, never an abort.
- */
-std::uint32_t
-find_task_file(const Fd &fd, const std::atomic<bool> *cancel)
-{
-	struct stat st;
-	if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-		return 0;
-	auto size = static_cast<std::size_t>(st.st_size);
-	void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-	void *bytes = mapped;
-	if (mapped == MAP_FAILED) {
-		bytes = std::malloc(size);
-		std::size_t have = 0;
-		while (bytes != nullptr && have < size &&
-		    (cancel == nullptr || !cancel->load(std::memory_order_relaxed))) {
-			ssize_t n = pread(fd.get(), static_cast<char *>(bytes) + have,
-			    size - have, static_cast<off_t>(have));
-			if (n <= 0)
-				break;
-			have += static_cast<std::size_t>(n);
-		}
-		if (have != size) {
-			std::free(bytes);
-			return 0;
-		}
-	}
-	btf *types = btf__new(bytes, static_cast<__u32>(size));
-	std::uint32_t id = 0;
-	if (types != nullptr) {
-		int found = btf__find_by_name_kind(types, "bpf_iter_task_file", BTF_KIND_FUNC);
-		id = found > 0 ? static_cast<std::uint32_t>(found) : 0;
-		btf__free(types);
-	}
-	if (mapped != MAP_FAILED)
-		munmap(mapped, size);
-	else
-		std::free(bytes);
-	return id;
 }
 
 /*
@@ -280,12 +236,6 @@ walk_descriptors(std::uint32_t inode, const std::vector<ino_t> *known,
 			return error;
 		types = &kernel;
 	}
-	task_file_id = find_task_file(*types, cancel);
-	if (cancelled())
-		return -ECANCELED;
-	if (task_file_id == 0)
-		return -ENOTSUP;
-
 	/*
 	 * What the walk reads is where the types say, and types may say
 	 * wrong: a walk that reads the wrong member may still pass the
@@ -309,13 +259,16 @@ walk_descriptors(std::uint32_t inode, const std::vector<ino_t> *known,
 	}
 
 	/*
-	 * libbpf opens the types again by a path, which this one is: the
-	 * magic link of the descriptor checked above, which names that very
-	 * file however its path is mounted over since.  libbpf 1.1 takes
-	 * types from no descriptor or memory of ours.
+	 * libbpf takes the types it places the walk's reads by from a path
+	 * only, and reads them when it loads: the kernel's, cut to what the
+	 * walk names, are put where the magic link of a memfd of ours names
+	 * them, before it does.
 	 */
+	Fd cut(memfd_create("kernel-types", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+	if (!cut)
+		return -errno;
 	char path[40];
-	std::snprintf(path, sizeof path, "/proc/self/fd/%d", types->get());
+	std::snprintf(path, sizeof path, "/proc/self/fd/%d", cut.get());
 	bpf_object_open_opts opts{};
 	opts.sz = sizeof opts;
 	opts.btf_custom_path = path;
@@ -323,6 +276,12 @@ walk_descriptors(std::uint32_t inode, const std::vector<ino_t> *known,
 	s.skel = descriptor_walk_bpf__open_opts(&opts);
 	if (s.skel == nullptr)
 		return -errno;
+	error = cut_kernel_types(*types, bpf_object__btf(s.skel->obj), "bpf_iter_task_file",
+	    cancel, cut, task_file_id);
+	if (error == -ECANCELED || error == -ENOMEM)
+		return error;
+	if (error != 0)
+		return -ENOTSUP;
 	s.skel->rodata->target_inode = inode;
 	s.skel->rodata->own_socket = own_socket;
 	s.skel->rodata->own_netns = own_netns;

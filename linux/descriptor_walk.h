@@ -92,8 +92,8 @@ long	files_in_use();
 
 /*
  * Below this many files in use, reading every descriptor under /proc
- * costs less than loading the walk, which has libbpf read the kernel's
- * types (some 20 ms).
+ * costs less than loading the walk, which reads the kernel's types and
+ * has the kernel check the program (some 10 ms).
  */
 constexpr long walk_pays_from = 10000;
 
