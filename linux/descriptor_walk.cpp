@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "procfs.h"
@@ -45,6 +46,33 @@ files_in_use()
 	char *end;
 	long in_use = std::strtol(text, &end, 10);
 	return end != text && in_use >= 0 ? in_use : -EIO;
+}
+
+long
+descriptors_in_use(long most)
+{
+	long files = files_in_use();
+	if (files < 0 || files >= most)
+		return files;
+	Dir proc;
+	if (int error = list_kernel_dir("/proc", PROC_SUPER_MAGIC, proc))
+		return error;
+	long descriptors = 0;
+	while (descriptors < most) {
+		errno = 0;
+		const dirent *e = readdir(proc.get());
+		if (e == nullptr)
+			break;
+		if (!is_pid_name(e->d_name))
+			continue;
+		char fd[sizeof e->d_name + 4];
+		std::snprintf(fd, sizeof fd, "%s/fd", e->d_name);
+		struct stat st;
+		/* One gone since, or not ours to read, counts none. */
+		if (fstatat(dirfd(proc.get()), fd, &st, 0) == 0 && st.st_size > 0)
+			descriptors += static_cast<long>(st.st_size);
+	}
+	return descriptors > files ? descriptors : files;
 }
 
 #ifdef DRELK_DESCRIPTOR_WALK

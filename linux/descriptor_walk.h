@@ -91,7 +91,17 @@ walk_descriptors(std::uint32_t, const std::vector<ino_t> *, const std::atomic<bo
 long	files_in_use();
 
 /*
- * Below this many files in use, reading every descriptor under /proc
+ * The descriptors open on the whole machine, counted until there are at
+ * least most, or -errno.  The files open say too few where descriptors
+ * share them: a process's thousand copies of one socket are one file, and
+ * a thousand descriptors for a scan of /proc to read.  Each process's
+ * descriptor directory counts its own (Linux 6.2); before, the files are
+ * counted.
+ */
+long	descriptors_in_use(long most);
+
+/*
+ * Below this many descriptors in use, reading every one under /proc
  * costs less than loading the walk, which reads the kernel's types and
  * has the kernel check the program (some 10 ms).
  */

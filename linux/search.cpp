@@ -379,8 +379,8 @@ private:
 	Descriptors scan(const ScanRequest &r) const
 	{
 		Walked w;
-		long files = walk_ ? files_in_use() : 0;
-		int error = walk_ && (files < 0 || files >= walk_pays_from) ?
+		long descriptors = walk_ ? descriptors_in_use(walk_pays_from) : 0;
+		int error = walk_ && (descriptors < 0 || descriptors >= walk_pays_from) ?
 		    walk_descriptors(r.inode, r.namespaces ? &known_ : nullptr, r.cancel, w) :
 		    -ENOTSUP;
 		if (error == 0 && !may_have_moved(w)) {

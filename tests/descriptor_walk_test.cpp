@@ -323,4 +323,48 @@ TEST_F(DescriptorWalk, CountsTheDescriptorsOfEachTable)
 	EXPECT_EQ(checked, 1u);
 }
 
+/*
+ * A process's copies of one socket are one file open, and a descriptor
+ * each for a scan of /proc to read: what decides between the scan and the
+ * walk counts them as descriptors.
+ */
+TEST_F(DescriptorWalk, CountsCopiesOfOneFileAsDescriptors)
+{
+	if (!own_proc())
+		GTEST_SKIP() << needs_own_proc;
+	struct stat st;
+	if (stat("/proc/self/fd", &st) != 0 || st.st_size <= 0)
+		GTEST_SKIP() << "this kernel counts no descriptors in /proc/PID/fd (Linux 6.2)";
+	constexpr int copies = 12000;
+	Child holder([](int told, int report) {
+		rlimit l;
+		if (getrlimit(RLIMIT_NOFILE, &l) != 0)
+			return 1;
+		l.rlim_cur = l.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &l);
+		Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+		std::vector<Fd> many;
+		for (int i = 0; s && i < copies; i++) {
+			Fd copy(fcntl(s.get(), F_DUPFD_CLOEXEC, 0));
+			if (!copy)
+				break;
+			many.push_back(std::move(copy));
+		}
+		char c = many.size() == copies ? 'r' : 'n';
+		if (write(report, &c, 1) != 1 || read(told, &c, 1) < 0)
+			return 1;
+		return 0;
+	}, Child::Holds::only_pipes);
+	char c;
+	ASSERT_TRUE(holder.hear(c));
+	if (c != 'r')
+		GTEST_SKIP() << "the limit on descriptors allows no " << copies << " in one process";
+	long files = drelk::files_in_use();
+	ASSERT_GT(files, 0);
+	if (files >= copies / 2)
+		GTEST_SKIP() << "too many files open on this host to tell: " << files;
+	EXPECT_GE(drelk::descriptors_in_use(1L << 40), copies);
+	EXPECT_GE(drelk::descriptors_in_use(copies / 2), copies / 2);
+}
+
 }
