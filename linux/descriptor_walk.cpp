@@ -290,13 +290,15 @@ walk_descriptors(std::uint32_t inode, const std::vector<ino_t> *known,
 	 * libbpf takes the types it places the walk's reads by from a path
 	 * only, and reads them when it loads: the kernel's, cut to what the
 	 * walk names, are put where the magic link of a memfd of ours names
-	 * them, before it does.
+	 * them, before it does.  A kernel without memfds (one built without
+	 * tmpfs) has libbpf read the whole file, through the magic link of
+	 * the descriptor checked above.
 	 */
 	Fd cut(memfd_create("kernel-types", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-	if (!cut)
+	if (!cut && errno != ENOSYS)
 		return -errno;
 	char path[40];
-	std::snprintf(path, sizeof path, "/proc/self/fd/%d", cut.get());
+	std::snprintf(path, sizeof path, "/proc/self/fd/%d", cut ? cut.get() : types->get());
 	bpf_object_open_opts opts{};
 	opts.sz = sizeof opts;
 	opts.btf_custom_path = path;

@@ -171,6 +171,7 @@ public:
 	int find_structs();
 	int resolve();
 	int write(const Fd &into, std::uint32_t &attach_id);
+	std::uint32_t attach_id() const { return attach_id_; }
 
 private:
 	/* Calls f(id, type, what follows it) for each type, in order. */
@@ -623,8 +624,13 @@ cut_kernel_types(const Fd &kernel, const btf *local, const char *attach_to,
 	Cutter c(kernel, cancel);
 	int error;
 	if ((error = c.want(local, attach_to)) != 0 || (error = c.read_header()) != 0 ||
-	    (error = c.find_names()) != 0 || (error = c.find_structs()) != 0 ||
-	    (error = c.resolve()) != 0)
+	    (error = c.find_names()) != 0 || (error = c.find_structs()) != 0)
+		return error;
+	if (!into) {
+		attach_id = c.attach_id();
+		return 0;
+	}
+	if ((error = c.resolve()) != 0)
 		return error;
 	return c.write(into, attach_id);
 }

@@ -22,7 +22,8 @@ namespace drelk {
  * Cuts the types at kernel, raw BTF in this machine's byte order, to the
  * structures and unions that local (a program's own types) names, each
  * with the members it names, writes them into into (an empty memfd that
- * allows seals) and seals it, and finds the function attach_to, whose
+ * allows seals, or none, where only attach_to is asked for) and seals it,
+ * and finds the function attach_to, whose
  * number in the kernel's types it sets in attach_id.  A structure's
  * flavour (a name's "___" suffix) is dropped, as libbpf drops it;
  * anonymous members are opened into their container at their place.

@@ -108,3 +108,11 @@ deny_bpf()
 	return ctx != nullptr && load(ctx, seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS),
 	    SCMP_SYS(bpf), 0) == 0);
 }
+
+bool
+deny_memfd()
+{
+	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+	return ctx != nullptr && load(ctx, seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS),
+	    SCMP_SYS(memfd_create), 0) == 0);
+}

@@ -19,6 +19,9 @@ bool	deny_netlink(int error = EACCES);
 /* Makes every bpf() fail with ENOSYS, as where the kernel has none.  For a before_exec. */
 bool	deny_bpf();
 
+/* Makes every memfd_create() fail with ENOSYS, as in a kernel built without tmpfs. */
+bool	deny_memfd();
+
 /*
  * Makes every send of this process's threads that are in the network
  * namespace with the inode fail with error, as a dump the kernel refused

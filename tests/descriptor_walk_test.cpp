@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "denial.h"
 #include "descriptor_walk.h"
 #include "fd.h"
 #include "loopback.h"
@@ -365,6 +366,27 @@ TEST_F(DescriptorWalk, CountsCopiesOfOneFileAsDescriptors)
 		GTEST_SKIP() << "too many files open on this host to tell: " << files;
 	EXPECT_GE(drelk::descriptors_in_use(1L << 40), copies);
 	EXPECT_GE(drelk::descriptors_in_use(copies / 2), copies / 2);
+}
+
+/*
+ * A kernel built without tmpfs makes no memfd to hand libbpf the kernel's
+ * types cut down in: libbpf then reads the whole file, and the walk sees
+ * what it sees with the cut.
+ */
+TEST_F(DescriptorWalk, WalksWhereNoMemfdCanBeMade)
+{
+	Child walker([](int, int report) {
+		if (!deny_memfd())
+			return 2;
+		Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+		drelk::Walked w;
+		int error = s ? drelk::walk_descriptors(inode_of(s), nullptr, nullptr, w) : -errno;
+		int said = error != 0 ? error : w.socket ? 1 : 0;
+		return write(report, &said, sizeof said) == sizeof said ? 0 : 1;
+	}, Child::Holds::only_pipes);
+	int said = 0;
+	ASSERT_TRUE(walker.hear(said)) << "the child could not deny memfd_create()";
+	EXPECT_EQ(said, 1) << (said < 0 ? std::strerror(-said) : "the walk did not see the socket");
 }
 
 }
