@@ -1552,14 +1552,19 @@ hostile_neighbours(const Bench &b, int namespaces, int time_wait, int reps)
 				n->keep();
 			return timed(argv);
 		};
+		/*
+		 * The neighbours' sockets in TIME_WAIT expire, and are made
+		 * again, as the runs go on: the bound is timed just before each
+		 * absent number, on the table that one meets.
+		 */
 		for (int r = 0; r < times; r++) {
 			for (const Build &v : b.builds) {
 				t[v.name + ", found"].add(run({v.drelk,
 				    std::to_string(take(home).client_inode)}), 0);
+				t["every namespace dumped"].add(run({b.reader, "all"}), 0);
 				t[v.name + ", absent"].add(run({v.drelk, "4294967293"}), 1);
 				t[v.name + ", Tab (lister)"].add(run({v.lister}), 0);
 			}
-			t["every namespace dumped"].add(run({b.reader, "all"}), 0);
 		}
 	};
 	time_in(alone, 3 * reps, nullptr);
