@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,26 @@ cannot_walk()
 	btf__free(types);
 	return iterator ? "" : "this kernel has no task_file iterator";
 #endif
+}
+
+/*
+ * A child holding what make opens in it until the test ends, or null
+ * where make could not open it all.
+ */
+std::unique_ptr<Child>
+holding(bool (*make)(std::vector<Fd> &))
+{
+	auto child = std::make_unique<Child>([make](int told, int report) {
+		std::vector<Fd> held;
+		char c = make(held) ? 'r' : 'n';
+		if (write(report, &c, 1) != 1 || read(told, &c, 1) < 0)
+			return 1;
+		return 0;
+	}, Child::Holds::only_pipes);
+	char c;
+	if (!child->hear(c) || c != 'r')
+		return nullptr;
+	return child;
 }
 
 class DescriptorWalk : public InPrivateNetns {
@@ -298,17 +319,12 @@ TEST_F(DescriptorWalk, CountsTheDescriptorsOfEachTable)
 {
 	if (!own_proc())
 		GTEST_SKIP() << needs_own_proc;
-	Child holder([](int told, int report) {
-		std::vector<Fd> many;
+	auto holder = holding([](std::vector<Fd> &many) {
 		for (int i = 0; i < 700; i++)
 			many.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-		char c = 'r';
-		if (write(report, &c, 1) != 1 || read(told, &c, 1) < 0)
-			return 1;
-		return 0;
-	}, Child::Holds::only_pipes);
-	char c;
-	ASSERT_TRUE(holder.hear(c));
+		return true;
+	});
+	ASSERT_NE(holder, nullptr);
 	drelk::Walked w = walk(absent, nullptr);
 	std::size_t checked = 0;
 	for (const drelk::WalkedTable &t : w.tables) {
@@ -337,28 +353,22 @@ TEST_F(DescriptorWalk, CountsCopiesOfOneFileAsDescriptors)
 	if (stat("/proc/self/fd", &st) != 0 || st.st_size <= 0)
 		GTEST_SKIP() << "this kernel counts no descriptors in /proc/PID/fd (Linux 6.2)";
 	constexpr int copies = 12000;
-	Child holder([](int told, int report) {
+	auto holder = holding([](std::vector<Fd> &many) {
 		rlimit l;
 		if (getrlimit(RLIMIT_NOFILE, &l) != 0)
-			return 1;
+			return false;
 		l.rlim_cur = l.rlim_max;
 		setrlimit(RLIMIT_NOFILE, &l);
 		Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-		std::vector<Fd> many;
 		for (int i = 0; s && i < copies; i++) {
 			Fd copy(fcntl(s.get(), F_DUPFD_CLOEXEC, 0));
 			if (!copy)
-				break;
+				return false;
 			many.push_back(std::move(copy));
 		}
-		char c = many.size() == copies ? 'r' : 'n';
-		if (write(report, &c, 1) != 1 || read(told, &c, 1) < 0)
-			return 1;
-		return 0;
-	}, Child::Holds::only_pipes);
-	char c;
-	ASSERT_TRUE(holder.hear(c));
-	if (c != 'r')
+		return s && many.size() == copies;
+	});
+	if (holder == nullptr)
 		GTEST_SKIP() << "the limit on descriptors allows no " << copies << " in one process";
 	long files = drelk::files_in_use();
 	ASSERT_GT(files, 0);
