@@ -177,9 +177,10 @@ private:
 	/* Calls f(id, type, what follows it) for each type, in order. */
 	template <class F> int each_type(F f);
 	std::vector<Member> members_of(const btf_type *t, const char *extra) const;
-	int emit(btf *cut, std::uint32_t id, std::map<std::uint32_t, int> &done) const;
+	int emit(btf *cut, std::uint32_t id, std::map<std::uint32_t, int> &done,
+	    int depth = 0) const;
 	void flatten(const std::vector<Member> &in, std::uint32_t base,
-	    const std::set<int> &names, std::vector<Member> &out) const;
+	    const std::set<int> &names, std::vector<Member> &out, int depth = 0) const;
 
 	const Fd			&fd_;
 	const std::atomic<bool>		*cancel_;
@@ -469,8 +470,11 @@ Cutter::resolve()
 
 /* Emits the type the kernel numbers id into cut; its number there, or -errno. */
 int
-Cutter::emit(btf *cut, std::uint32_t id, std::map<std::uint32_t, int> &done) const
+Cutter::emit(btf *cut, std::uint32_t id, std::map<std::uint32_t, int> &done, int depth) const
 {
+	/* Types that refer to themselves are no kernel's. */
+	if (depth == most_rounds)
+		return -EINVAL;
 	auto d = done.find(id);
 	if (d != done.end())
 		return d->second;
@@ -485,7 +489,7 @@ Cutter::emit(btf *cut, std::uint32_t id, std::map<std::uint32_t, int> &done) con
 	case BTF_KIND_CONST:
 	case BTF_KIND_RESTRICT:
 	case BTF_KIND_TYPE_TAG:
-		made = emit(cut, ty.size_or_type, done);
+		made = emit(cut, ty.size_or_type, done, depth + 1);
 		break;
 	case BTF_KIND_INT:
 		/* libbpf takes any two whole integers as alike, whatever their names. */
@@ -499,7 +503,7 @@ Cutter::emit(btf *cut, std::uint32_t id, std::map<std::uint32_t, int> &done) con
 		made = btf__add_ptr(cut, 0);
 		break;
 	case BTF_KIND_ARRAY: {
-		int elem = emit(cut, ty.array.type, done);
+		int elem = emit(cut, ty.array.type, done, depth + 1);
 		if (elem < 0)
 			return elem;
 		int index = btf__add_int(cut, "int", 4, BTF_INT_SIGNED);
@@ -529,8 +533,10 @@ Cutter::emit(btf *cut, std::uint32_t id, std::map<std::uint32_t, int> &done) con
 /* The members of in named in names, anonymous ones opened, at base bits on. */
 void
 Cutter::flatten(const std::vector<Member> &in, std::uint32_t base, const std::set<int> &names,
-    std::vector<Member> &out) const
+    std::vector<Member> &out, int depth) const
 {
+	if (depth == most_rounds)
+		return;
 	for (const Member &m : in) {
 		if (m.name >= 0) {
 			if (names.count(m.name) != 0)
@@ -544,7 +550,8 @@ Cutter::flatten(const std::vector<Member> &in, std::uint32_t base, const std::se
 			if (t == types_.end())
 				break;
 			if (composite(t->second.kind)) {
-				flatten(t->second.members, base + m.bit_offset, names, out);
+				flatten(t->second.members, base + m.bit_offset, names, out,
+				    depth + 1);
 				break;
 			}
 			id = t->second.size_or_type;

@@ -219,4 +219,34 @@ TEST(KernelTypes, RefusesWhatIsNoKernelsTypes)
 	}
 }
 
+/* Types that refer to themselves are no kernel's: a member of them is left out, and the cut ends. */
+TEST(KernelTypes, LeavesOutAMemberWhoseTypesReferToThemselves)
+{
+	Btf made(btf__new_empty());
+	btf *b = made.get();
+	int u32 = btf__add_int(b, "unsigned int", 4, 0);
+	int loop = static_cast<int>(btf__type_cnt(b));
+	ASSERT_EQ(btf__add_typedef(b, "loop_t", loop), loop);
+	btf__add_struct(b, "thing", 8);
+	btf__add_field(b, "pid", u32, 0, 0);
+	btf__add_field(b, "i_mode", loop, 32, 0);
+	btf__add_func(b, "bpf_iter_task_file", BTF_FUNC_GLOBAL, btf__add_func_proto(b, u32));
+
+	Btf local = program();
+	Fd kernel = memfd_of(made.get());
+	Fd cut(memfd_create("cut", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+	ASSERT_TRUE(kernel && cut);
+	std::uint32_t attach = 0;
+	ASSERT_EQ(drelk::cut_kernel_types(kernel, local.get(), "bpf_iter_task_file", nullptr,
+	    cut, attach), 0);
+	std::string path = "/proc/self/fd/" + std::to_string(cut.get());
+	Btf got(btf__parse_raw(path.c_str()));
+	ASSERT_NE(got, nullptr);
+	int id = btf__find_by_name_kind(got.get(), "thing", BTF_KIND_STRUCT);
+	ASSERT_GT(id, 0);
+	const btf_type *t = btf__type_by_id(got.get(), static_cast<std::uint32_t>(id));
+	ASSERT_EQ(btf_vlen(t), 1u);
+	EXPECT_STREQ(btf__name_by_offset(got.get(), btf_members(t)->name_off), "pid");
+}
+
 }
