@@ -188,7 +188,13 @@ walk(struct bpf_iter__task_file *ctx)
 		return 1;
 	}
 
-	int pid = BPF_CORE_READ(task, pid);
+	/*
+	 * What the iterator hands is the kernel's own, and is read in place:
+	 * kernel reads of each descriptor's file and inode cost half as much
+	 * again.  Only the rare reads below, of what the verifier cannot
+	 * follow, are kernel reads.
+	 */
+	int pid = task->pid;
 	if (pid != table_pid) {
 		tell_table(seq);
 		table_pid = pid;
@@ -202,10 +208,10 @@ walk(struct bpf_iter__task_file *ctx)
 	}
 	table_descriptors++;
 
-	if (file == NULL || (inode = BPF_CORE_READ(file, f_inode)) == NULL)
+	if (file == NULL || (inode = file->f_inode) == NULL)
 		return 0;
-	unsigned short mode = BPF_CORE_READ(inode, i_mode);
-	__u64 ino = BPF_CORE_READ(inode, i_ino);
+	unsigned short mode = inode->i_mode;
+	__u64 ino = inode->i_ino;
 	if ((mode & S_IFMT) == S_IFSOCK) {
 		if (ino == target_inode) {
 			tell(seq, the_socket, (__u32)ino);
@@ -214,7 +220,7 @@ walk(struct bpf_iter__task_file *ctx)
 			tell(seq, ours, (__u32)ino);
 		return 0;
 	}
-	if (!namespaces || BPF_CORE_READ(inode, i_sb, s_magic) != NSFS_MAGIC)
+	if (!namespaces || inode->i_sb == NULL || inode->i_sb->s_magic != NSFS_MAGIC)
 		return 0;
 	/* Only a kernel read may follow the namespace to its kind. */
 	int kind = namespace_kind(BPF_CORE_READ(inode, i_private));
