@@ -96,9 +96,11 @@ public:
 	{
 		if (left() >= want || at_ == end_)
 			return static_cast<long>(left());
-		std::memmove(buf_.data(), buf_.data() + used_, have_ - used_);
-		have_ -= used_;
-		used_ = 0;
+		if (used_ > 0) {
+			std::memmove(buf_.data(), buf_.data() + used_, have_ - used_);
+			have_ -= used_;
+			used_ = 0;
+		}
 		if (buf_.size() < std::max(want, piece))
 			buf_.resize(std::max(want, piece));
 		while (have_ < buf_.size() && at_ < end_) {

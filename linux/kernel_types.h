@@ -27,6 +27,12 @@ namespace drelk {
  * number in the kernel's types it sets in attach_id.  A structure's
  * flavour (a name's "___" suffix) is dropped, as libbpf drops it;
  * anonymous members are opened into their container at their place.
+ * What the cut says of a member's type is what libbpf asks to match a
+ * read: an integer's size, a pointer, an array, a structure's size.  A
+ * member of enum type, a read through a structure embedded in a member,
+ * and the program's own anonymous members are not cut: a program that
+ * reads so needs the whole file, and its reads of them fail here.
+ *
  * Returns 0; -ECANCELED once cancel is set; -ENOENT where attach_to is
  * not there; -EINVAL where the types cannot be read as raw BTF; -ENOMEM;
  * or another negative errno value.
