@@ -113,6 +113,14 @@ not_found(const std::string &number, const std::string &where)
 	return "error: no TCP/IP socket that can be closed has number " + number + where + "\n";
 }
 
+/* The line for a TCP socket that is only bound. */
+std::string
+only_bound(const std::string &number)
+{
+	return "error: socket " + number + " is a TCP socket that is bound but neither "
+	    "listening nor connected, which the kernel cannot abort\n";
+}
+
 /* How a line that says every one of the namespaces was searched begins. */
 std::string
 searched_all(const std::string &number, int namespaces)
@@ -671,11 +679,8 @@ TEST_F(Identity, SaysASocketIsOnlyBoundWhereItsHolderCannotBeRead)
 	OrderedChild holder([](int order, int report) {
 		if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
 			return 1;
-		Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-		sockaddr_in sin{};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0)
+		Fd fd = tcp_bound(AF_INET);
+		if (!fd)
 			return 1;
 		char c;
 		return tell(report, inode_of(fd)) && read(order, &c, 1) >= 0 ? 0 : 1;
@@ -686,9 +691,7 @@ TEST_F(Identity, SaysASocketIsOnlyBoundWhereItsHolderCannotBeRead)
 	RunOptions blind;
 	blind.before_exec = without_capability(CAP_SYS_PTRACE);
 	std::string number = std::to_string(inode);
-	expect_refused(drelk(number, blind), "error: socket " + number + " is a TCP socket "
-	    "that is bound but neither listening nor connected, which the kernel cannot "
-	    "abort\n");
+	expect_refused(drelk(number, blind), only_bound(number));
 }
 
 }
@@ -809,12 +812,8 @@ TEST_P(MovedDescriptor, StillLeadsToItsConnection)
 TEST_P(MovedDescriptor, StillShowsASocketOnlyBound)
 {
 	OrderedChild holder([](int, int report) {
-		Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-		sockaddr_in sin{};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
-		    !tell(report, inode_of(fd)))
+		Fd fd = tcp_bound(AF_INET);
+		if (!fd || !tell(report, inode_of(fd)))
 			return 1;
 		int n = fd.release();
 		move_back_and_forth(n, n + 20);
@@ -824,9 +823,7 @@ TEST_P(MovedDescriptor, StillShowsASocketOnlyBound)
 	std::string number = std::to_string(target);
 	for (int i = 0; i < 30; i++) {
 		SCOPED_TRACE("run " + std::to_string(i));
-		expect_refused(drelk(number, options()), "error: socket " + number + " is a TCP "
-		    "socket that is bound but neither listening nor connected, which the kernel "
-		    "cannot abort\n");
+		expect_refused(drelk(number, options()), only_bound(number));
 	}
 }
 
@@ -896,12 +893,8 @@ TEST_P(LedByTheWalk, ToASocketOnlyBoundInAThreadsOwnTable)
 		std::thread holder([order, report] {
 			if (unshare(CLONE_FILES) != 0)
 				_exit(1);
-			Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-			sockaddr_in sin{};
-			sin.sin_family = AF_INET;
-			sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&sin),
-			    sizeof sin) != 0 || !tell(report, inode_of(fd)))
+			Fd fd = tcp_bound(AF_INET);
+			if (!fd || !tell(report, inode_of(fd)))
 				_exit(1);
 			for (std::uint32_t n; next_order(order, n);)
 				;
@@ -913,9 +906,7 @@ TEST_P(LedByTheWalk, ToASocketOnlyBoundInAThreadsOwnTable)
 	std::uint32_t target = owner.heard();
 	ASSERT_NE(target, 0u);
 	std::string number = std::to_string(target);
-	expect_refused(drelk(number, options()), "error: socket " + number + " is a TCP "
-	    "socket that is bound but neither listening nor connected, which the kernel "
-	    "cannot abort\n");
+	expect_refused(drelk(number, options()), only_bound(number));
 }
 
 INSTANTIATE_TEST_SUITE_P(Identity, LedByTheWalk, testing::Values(
@@ -961,13 +952,9 @@ TEST_F(Identity, AsksTheBindTableWhereNoScanSettles)
 		GTEST_SKIP() << needs_own_proc;
 	OrderedChild holder([](int order, int report) {
 		Fd listener = tcp_listener(AF_INET);
-		Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-		sockaddr_in sin{};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		Fd fd = tcp_bound(AF_INET);
 		int pair[2];
-		if (!listener || !fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&sin),
-		    sizeof sin) != 0 || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+		if (!listener || !fd || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
 			return 1;
 		std::uint32_t inode = inode_of(fd);
 		if (!send_fds(pair[0], {fd.get()}))
@@ -986,8 +973,7 @@ TEST_F(Identity, AsksTheBindTableWhereNoScanSettles)
 	if (!counted)
 		GTEST_SKIP() << "this kernel counts no number that a blocked accept() has taken";
 	std::string number = std::to_string(target);
-	expect_refused(drelk(number), "error: socket " + number + " is a TCP socket that is "
-	    "bound but neither listening nor connected, which the kernel cannot abort\n");
+	expect_refused(drelk(number), only_bound(number));
 }
 
 }

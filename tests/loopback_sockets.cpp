@@ -61,6 +61,18 @@ loopback(int family, const char *address, sockaddr_storage &ss)
 	return sizeof *sin6;
 }
 
+/* A socket of type bound to loopback, on any port. */
+Fd
+bound_to_loopback(int family, int type)
+{
+	sockaddr_storage ss;
+	socklen_t len = loopback(family, nullptr, ss);
+	Fd fd(socket(family, type | SOCK_CLOEXEC, 0));
+	if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0)
+		return Fd();
+	return fd;
+}
+
 }
 
 sockaddr_storage
@@ -111,14 +123,15 @@ tcp_connection(const Fd &listener)
 }
 
 Fd
+tcp_bound(int family)
+{
+	return bound_to_loopback(family, SOCK_STREAM);
+}
+
+Fd
 udp_socket(int family)
 {
-	sockaddr_storage ss;
-	socklen_t len = loopback(family, nullptr, ss);
-	Fd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-	if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0)
-		return Fd();
-	return fd;
+	return bound_to_loopback(family, SOCK_DGRAM);
 }
 
 bool

@@ -31,6 +31,8 @@ Fd		tcp_listener(int family, const char *address = nullptr, int protocol = 0);
 /* A connection over loopback, of the listener's protocol: the client's end and the server's. */
 std::pair<Fd, Fd>	tcp_connection(const Fd &listener);
 Fd		tcp_connect(const sockaddr_storage &to, socklen_t len, int protocol = 0);
+/* A TCP socket only bound to loopback, on any port: neither listening nor connected. */
+Fd		tcp_bound(int family);
 /* An unconnected UDP socket bound to loopback. */
 Fd		udp_socket(int family);
 sockaddr_storage	local_address(const Fd &fd, socklen_t &len);
