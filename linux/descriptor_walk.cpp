@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include <bpf/bpf.h>
-#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/nsfs.h>
@@ -23,7 +22,6 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include "descriptor_walk.skel.h"
@@ -308,10 +306,8 @@ walk_descriptors(std::uint32_t inode, const std::vector<ino_t> *known,
 		return -errno;
 	error = cut_kernel_types(*types, bpf_object__btf(s.skel->obj), "bpf_iter_task_file",
 	    cancel, cut, task_file_id);
-	if (error == -ECANCELED || error == -ENOMEM)
-		return error;
 	if (error != 0)
-		return -ENOTSUP;
+		return error == -ECANCELED ? error : -ENOTSUP;
 	s.skel->rodata->target_inode = inode;
 	s.skel->rodata->own_socket = own_socket;
 	s.skel->rodata->own_netns = own_netns;

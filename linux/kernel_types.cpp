@@ -167,7 +167,7 @@ public:
 	Cutter(const Cutter &) = delete;
 	Cutter &operator=(const Cutter &) = delete;
 
-	int want(const btf *local, const char *attach_to);
+	void want(const btf *local, const char *attach_to);
 	int read_header();
 	int find_names();
 	int find_structs();
@@ -209,7 +209,7 @@ private:
 	std::set<std::uint32_t>		open_;		/* anonymous ones to open */
 };
 
-int
+void
 Cutter::want(const btf *local, const char *attach_to)
 {
 	auto name_index = [this](std::string_view n) {
@@ -248,7 +248,6 @@ Cutter::want(const btf *local, const char *attach_to)
 			name_index(member);
 		}
 	}
-	return 0;
 }
 
 int
@@ -631,8 +630,9 @@ cut_kernel_types(const Fd &kernel, const btf *local, const char *attach_to,
     const std::atomic<bool> *cancel, const Fd &into, std::uint32_t &attach_id)
 {
 	Cutter c(kernel, cancel);
+	c.want(local, attach_to);
 	int error;
-	if ((error = c.want(local, attach_to)) != 0 || (error = c.read_header()) != 0 ||
+	if ((error = c.read_header()) != 0 ||
 	    (error = c.find_names()) != 0 || (error = c.find_structs()) != 0)
 		return error;
 	if (!into) {
